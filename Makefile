@@ -1,0 +1,39 @@
+# The README's two commands: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+
+.PHONY: run test build deps asan tsan fuzz bench clean
+
+deps:
+	@bash scripts/deps.sh
+
+build: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+# A self-contained instance in run/: config.json, chatroom.db, ServerKeys and ServerPlugins live beside the binary.
+run: build
+	@mkdir -p run
+	@cp build/release/server/corvel-server run/corvel-server
+	@cd run && exec ./corvel-server
+
+test: build
+	@ctest --preset release -j $(JOBS)
+
+asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(JOBS)
+
+tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --preset tsan -j $(JOBS)
+
+fuzz: deps
+	@bash scripts/fuzz.sh
+
+bench: build
+	@build/release/bench/bench_messages
+
+clean:
+	rm -rf build

@@ -1,0 +1,59 @@
+// DateTime: 100-nanosecond ticks since 0001-01-01 00:00:00 (proleptic Gregorian) up to the end of 9999,
+// with a kind. Owns its ISO 8601 text form, the stored "yyyy-MM-dd HH:mm:ss" form and the display patterns.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Json {
+
+enum class DateTimeKind { Unspecified, Utc, Local };
+
+struct DateTime {
+    static constexpr std::int64_t TicksPerSecond = 10'000'000;
+    static constexpr std::int64_t TicksPerDay = 864'000'000'000;
+    static constexpr std::int64_t MaxTicks = 3'155'378'975'999'999'999;  // 9999-12-31 23:59:59.9999999
+
+    std::int64_t Ticks = 0;
+    DateTimeKind Kind = DateTimeKind::Unspecified;
+
+    // The current local date and time of the server (kind Local).
+    static DateTime Now();
+    // From calendar fields; nullopt when a field is out of range.
+    static std::optional<DateTime> FromFields(int year, int month, int day, int hour, int minute, int second,
+                                              std::int64_t fractionTicks = 0,
+                                              DateTimeKind kind = DateTimeKind::Unspecified);
+
+    int Year() const;
+    int Month() const;       // 1..12
+    int Day() const;         // 1..31
+    int Hour() const;        // 0..23
+    int Minute() const;
+    int Second() const;
+    std::int64_t FractionTicks() const;  // 0..9'999'999
+    int DayOfWeek() const;   // 0 = Sunday
+
+    // Same ticks and same kind.
+    friend bool operator==(const DateTime&, const DateTime&) = default;
+};
+
+// ISO 8601 extended form as the JSON text carries it (without the quotation marks):
+// YYYY-MM-DDThh:mm:ss[.f{1,7}][Z|+hh:mm] (the offset is the local zone's at that value).
+std::string ToIsoString(const DateTime& value);
+
+// Reads every accepted form; nullopt for any rejected text. An offset converts the instant to local time.
+std::optional<DateTime> ParseIso(std::string_view text);
+
+// "yyyy-MM-dd HH:mm:ss", the stored time stamp text; the fields as they are, no zone, no fraction.
+std::string ToStampString(const DateTime& value);
+// Reads "yyyy-MM-dd HH:mm:ss" back (kind Unspecified); nullopt when malformed.
+std::optional<DateTime> ParseStamp(std::string_view text);
+
+// The two display patterns of history lines, in the current culture (the process locale):
+// "MMMM dd, HH:mm" and "ddd, HH:mm:ss".
+std::string FormatLongDisplay(const DateTime& value);   // MMMM dd, HH:mm
+std::string FormatShortDisplay(const DateTime& value);  // ddd, HH:mm:ss
+
+}  // namespace Json

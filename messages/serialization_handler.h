@@ -1,0 +1,107 @@
+// SerializationHandler: the one door between the program and the JSON text of every record, list and map.
+// The type map (18 entries, built once on first use, thread-safe) selects the description by the static type.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "messages/account_records.h"
+#include "messages/chat_messages.h"
+#include "messages/connection_records.h"
+#include "messages/json/json_error.h"
+#include "messages/json/value.h"
+#include "messages/room_layout.h"
+#include "messages/server_directory.h"
+
+// Map from text to text (entry 17): keys compared exactly; entries keep the order in which their keys were
+// first added; setting a present key replaces its value in place.
+class CustomDict {
+public:
+    void Set(std::string key, std::optional<std::string> value);
+    // nullptr when the key is missing; otherwise the value (which may be absent).
+    const std::optional<std::string>* Find(std::string_view key) const;
+    bool Contains(std::string_view key) const { return Find(key) != nullptr; }
+    std::size_t Count() const noexcept { return entries_.size(); }
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& Entries() const noexcept {
+        return entries_;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> entries_;
+};
+
+// Map from text to any JSON value (entry 18): same key rules; a JSON null is held as a null Value.
+class StrObjDict {
+public:
+    void Set(std::string key, Json::Value value);
+    const Json::Value* Find(std::string_view key) const;
+    std::size_t Count() const noexcept { return entries_.size(); }
+    const std::vector<std::pair<std::string, Json::Value>>& Entries() const noexcept { return entries_; }
+
+private:
+    std::vector<std::pair<std::string, Json::Value>> entries_;
+};
+
+namespace SerializationHandler {
+
+// Number of entries of the type map (18), building it if needed.
+std::size_t TypeMapSize();
+
+namespace detail {
+// One entry of the type map: the description of one registered type, type-erased.
+struct Entry {
+    const char* name;
+    std::string (*write)(const void* value);                  // value: const T*, nullptr = absent
+    void (*read)(std::string_view text, void* optionalOut);   // optionalOut: std::optional<T>*
+};
+// The entry of a registered type, or nullptr. Builds the map on first use (one-time initialisation).
+const Entry* Find(const std::type_info& type);
+// Throws std::invalid_argument("No serializer context found for type " + readable name).
+[[noreturn]] void ThrowNoContext(const std::type_info& type);
+
+template <class T>
+std::string Write(const T* value) {
+    const Entry* entry = Find(typeid(T));
+    if (!entry) ThrowNoContext(typeid(T));
+    return entry->write(value);
+}
+template <class T>
+std::optional<T> Read(std::string_view text) {
+    const Entry* entry = Find(typeid(T));
+    if (!entry) ThrowNoContext(typeid(T));
+    std::optional<T> out;
+    entry->read(text, &out);
+    return out;
+}
+}  // namespace detail
+
+// Compact JSON text (ASCII only) of a value of T.
+template <class T>
+std::string Serialize(const T& value) {
+    return detail::Write<T>(&value);
+}
+// The absent value: "null".
+template <class T>
+std::string Serialize(const std::optional<T>& value) {
+    return detail::Write<T>(value ? &*value : nullptr);
+}
+
+// Reads JSON text into a new T; nullopt for the text null. Throws Json::JsonError for every fault in the text,
+// std::invalid_argument for an unregistered T.
+template <class T>
+std::optional<T> Deserialize(std::string_view text) {
+    return detail::Read<T>(text);
+}
+// The absent text: an argument error (std::invalid_argument).
+template <class T>
+std::optional<T> Deserialize(const std::optional<std::string>& text) {
+    if (!text) throw std::invalid_argument("Value cannot be null. (Parameter 'json')");
+    return detail::Read<T>(*text);
+}
+
+}  // namespace SerializationHandler

@@ -1,0 +1,26 @@
+// PluginHandler: native plug-ins in ServerPlugins/ beside the executable, loaded at start-up and never
+// unloaded, and the chain that passes a message text through each of them in configuration order.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace PluginHandler {
+
+// ServerPlugins/ in the executable's directory.
+std::filesystem::path PluginDirectory();
+// Creates the folder when missing, then loads every name of ServerConfiguration::Plugins in order.
+void Initialize();
+// Loads ServerPlugins/<name>.so; "Plugin not found: " + name when there is no file; throws when the file is
+// no loadable library or lacks "PluginProcess".
+void LoadPlugin(const std::optional<std::string>& name);
+// True when at least one plug-in is loaded.
+bool HasPlugins();
+// Replaces the text by the chain's result (each plug-in receives the previous one's result; absent = NULL).
+// Throws when a result cannot be converted from the locale's codeset.
+void ProcessIncomingMessage(std::optional<std::string>& text);
+// Tests: forgets the loaded plug-ins (the libraries stay loaded).
+void ResetForTests();
+
+}  // namespace PluginHandler

@@ -1,0 +1,34 @@
+// RoomManager: the registry of chat and voice rooms, built once at start-up and read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "messages/room_layout.h"
+#include "server/rooms/rooms.h"
+
+namespace Program::RoomManager {
+
+extern std::map<std::string, std::shared_ptr<Chatroom>, std::less<>> ChatRooms;
+extern std::map<std::string, std::shared_ptr<Voiceroom>, std::less<>> VoiceRooms;
+extern std::string DefaultRoom;
+
+// Builds every room with its stored history and sets the default room. Throws on the first failure.
+void InitializeRooms(const RoomDefinedSchema& layout);
+// Chat room first, then voice room; nullptr when neither has the name.
+std::shared_ptr<Roombase> GetRoomByName(std::string_view name);
+// 0 chat room, 1 only a voice room, 2 none.
+std::int32_t GetRoomType(std::string_view name);
+// The whole history of the named room; the warning line and an empty list for an unknown name.
+std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name);
+// The last `count` display lines' records of the named room (same warning for an unknown name).
+std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name, std::size_t count);
+void MoveClientToRoom(const std::shared_ptr<RoomMember>& client, std::string_view roomName);
+// Tests: empties the registry.
+void ResetForTests();
+
+}  // namespace Program::RoomManager

@@ -1,0 +1,36 @@
+// RoomMember: what a room needs of one of its members. ClientHandler implements it; tests use fakes.
+// Members are held by shared_ptr and compared by identity.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Program {
+
+// One audio datagram's payload, shared between listeners' queues without copying its bytes.
+using AudioDatagram = std::shared_ptr<const std::vector<std::byte>>;
+
+class RoomMember {
+public:
+    virtual ~RoomMember() = default;
+
+    virtual const std::string& Username() const = 0;
+    // The name of the room the member is in; safe to read from any thread.
+    virtual std::string CurrentRoom() const = 0;
+    virtual void SetCurrentRoom(const std::string& room) = 0;
+
+    // Hands a text to the member's ordered write path. Returns once the text is queued (or dropped because
+    // the connection is gone); never waits on the socket and never throws.
+    virtual void SendMessageToClient(std::shared_ptr<const std::string> text) = 0;
+
+    // Voice side. The oldest datagram of the member's incoming-audio queue, if any.
+    virtual std::optional<AudioDatagram> TryTakeIncomingAudio() = 0;
+    // Sends a datagram from the member's own UDP socket to where its audio goes (its remote endpoint).
+    // Failures are swallowed.
+    virtual void SendAudioToMember(const AudioDatagram& datagram) = 0;
+};
+
+}  // namespace Program

@@ -1,0 +1,81 @@
+// Roombase, Chatroom and Voiceroom: named places with members and a history, each under its own lock.
+// The audio relay of a voice room (VoiceroomClient) lives in voiceroom_client.h.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "messages/chat_messages.h"
+#include "server/rooms/room_member.h"
+
+namespace Program {
+
+class VoiceroomClient;
+
+class Roombase {
+public:
+    virtual ~Roombase() = default;
+    Roombase(const Roombase&) = delete;
+    Roombase& operator=(const Roombase&) = delete;
+
+    const std::string Name;
+    const std::string Description;
+    const std::int32_t Kind;  // 0 chat, 1 voice
+    const std::string Port;   // "0" for a chat room
+
+    // Appends the member (no duplicate test) and sets its current room to Name.
+    virtual void AddClient(const std::shared_ptr<RoomMember>& client);
+    // Removes the first occurrence (identity); the member's current room is not changed.
+    virtual void RemoveClient(const std::shared_ptr<RoomMember>& client);
+    // Appends to the history and queues (message, Name) for the store, as one step under the lock.
+    virtual void AddMessage(std::shared_ptr<const IncomingMessage> message);
+    // The whole history as MessageOutgoing records, oldest first.
+    virtual std::vector<MessageOutgoing> MessageHistory();
+    // The last `count` entries of MessageHistory, oldest first, without converting the rest.
+    std::vector<MessageOutgoing> LastMessages(std::size_t count);
+
+    // AddMessage and a copy of the member list, under one hold of the lock (the routing's step).
+    std::vector<std::shared_ptr<RoomMember>> AddMessageAndCopyMembers(std::shared_ptr<const IncomingMessage> message);
+    std::vector<std::shared_ptr<RoomMember>> CopyClients() const;
+    // Seeds the history at start-up (stored rows, oldest first); nothing is queued.
+    void AppendStoredHistory(std::vector<IncomingMessage> messages);
+
+protected:
+    Roombase(std::string name, std::string description, std::int32_t kind, std::string port);
+    void AddMessageLocked(std::shared_ptr<const IncomingMessage> message);
+
+    mutable std::mutex lock_;
+    std::vector<std::shared_ptr<RoomMember>> clients_;
+    std::vector<std::shared_ptr<const IncomingMessage>> messages_;
+};
+
+class Chatroom : public Roombase {
+public:
+    Chatroom(std::string name, std::string description);
+
+protected:
+    Chatroom(std::string name, std::string description, std::int32_t kind, std::string port);
+};
+
+class Voiceroom : public Chatroom {
+public:
+    // Binds its own IPv4 UDP socket to 0.0.0.0 at the port; a failed bind or a port outside 0..65535 throws.
+    Voiceroom(std::string name, std::string description, std::string port);
+    ~Voiceroom() override;
+
+    void AddClient(const std::shared_ptr<RoomMember>& client) override;
+    void RemoveClient(const std::shared_ptr<RoomMember>& client) override;
+
+    // The bound port of VoiceUdp (tests bind "0").
+    std::uint16_t BoundPort() const;
+
+private:
+    int voiceUdp_ = -1;  // VoiceUdp: carries no traffic, open until the process ends
+    std::map<RoomMember*, std::shared_ptr<VoiceroomClient>> voiceClients_;  // VoiceClients
+};
+
+}  // namespace Program

@@ -1,0 +1,85 @@
+// A thin RAII layer over the SQLite C API: one connection, statements prepared one at a time and bound
+// by name, the busy retry (every 150 ms, up to 30 s), and transactions that roll back unless committed.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace Sqlite {
+
+// Every engine failure: the engine's message and result code.
+class Error : public std::runtime_error {
+public:
+    Error(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+    int Code() const noexcept { return code_; }
+
+private:
+    int code_;
+};
+
+class Statement;
+
+class Connection {
+public:
+    // Opens read-write, creating the file when missing (":memory:" for an in-memory database).
+    explicit Connection(const std::string& path);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    sqlite3* Handle() const noexcept { return db_.get(); }
+    // Prepares exactly one statement; a text that holds more than one statement is an Error and nothing of
+    // it runs.
+    Statement Prepare(std::string_view sql);
+    // Prepare + run to completion, for statements without result rows.
+    void Execute(std::string_view sql);
+
+private:
+    struct Closer {
+        void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+    };
+    std::unique_ptr<sqlite3, Closer> db_;
+};
+
+class Statement {
+public:
+    Statement(Statement&&) noexcept = default;
+    Statement& operator=(Statement&&) noexcept = default;
+
+    void BindText(const char* parameterName, std::string_view value);  // e.g. "@username"
+    // One step, retried while busy or locked (every 150 ms, up to 30 s). True while a row is available.
+    bool Step();
+    void Run();  // steps until done
+    std::int64_t ColumnInt64(int index) const;
+    std::string ColumnText(int index) const;  // NULL gives ""
+
+private:
+    friend class Connection;
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    struct Finalizer {
+        void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
+    };
+    sqlite3* db_;
+    std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+};
+
+// BEGIN on construction; ROLLBACK in the destructor unless Commit() was called.
+class Transaction {
+public:
+    explicit Transaction(Connection& connection);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void Commit();
+
+private:
+    Connection& connection_;
+    bool done_ = false;
+};
+
+}  // namespace Sqlite
