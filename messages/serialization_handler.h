@@ -2,11 +2,13 @@
 // The type map (18 entries, built once on first use, thread-safe) selects the description by the static type.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,33 +20,47 @@
 #include "messages/room_layout.h"
 #include "messages/server_directory.h"
 
+namespace detail_maps {
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+// Key -> position in the entry list; small maps are searched directly.
+using KeyIndex = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+}  // namespace detail_maps
+
 // Map from text to text (entry 17): keys compared exactly; entries keep the order in which their keys were
 // first added; setting a present key replaces its value in place.
 class CustomDict {
 public:
+    using Entry = std::pair<std::string, std::optional<std::string>>;
+
     void Set(std::string key, std::optional<std::string> value);
     // nullptr when the key is missing; otherwise the value (which may be absent).
     const std::optional<std::string>* Find(std::string_view key) const;
     bool Contains(std::string_view key) const { return Find(key) != nullptr; }
     std::size_t Count() const noexcept { return entries_.size(); }
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& Entries() const noexcept {
-        return entries_;
-    }
+    const std::vector<Entry>& Entries() const noexcept { return entries_; }
+    void Reserve(std::size_t count) { entries_.reserve(count); }
 
 private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> entries_;
+    std::vector<Entry> entries_;
+    detail_maps::KeyIndex index_;  // built once the map grows past a handful of entries
 };
 
 // Map from text to any JSON value (entry 18): same key rules; a JSON null is held as a null Value.
 class StrObjDict {
 public:
+    using Entry = std::pair<std::string, Json::Value>;
+
     void Set(std::string key, Json::Value value);
     const Json::Value* Find(std::string_view key) const;
     std::size_t Count() const noexcept { return entries_.size(); }
-    const std::vector<std::pair<std::string, Json::Value>>& Entries() const noexcept { return entries_; }
+    const std::vector<Entry>& Entries() const noexcept { return entries_; }
 
 private:
-    std::vector<std::pair<std::string, Json::Value>> entries_;
+    std::vector<Entry> entries_;
+    detail_maps::KeyIndex index_;
 };
 
 namespace SerializationHandler {

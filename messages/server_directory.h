@@ -1,4 +1,5 @@
-// Server directory records of the message vocabulary (registered for serialisation; no exchange uses them).
+// Server directory records of the message vocabulary (registered for serialisation; no exchange uses them):
+// ServerCredentials, one public server, and PublicServersList, a list of them, with their text forms.
 #pragma once
 
 #include <cstdint>

@@ -55,5 +55,12 @@ std::optional<DateTime> ParseStamp(std::string_view text);
 // "MMMM dd, HH:mm" and "ddd, HH:mm:ss".
 std::string FormatLongDisplay(const DateTime& value);   // MMMM dd, HH:mm
 std::string FormatShortDisplay(const DateTime& value);  // ddd, HH:mm:ss
+// The general date-and-time form of the current culture: its date form, a space, its time form.
+std::string FormatGeneral(const DateTime& value);
+
+namespace detail {
+// ToIsoString appending to a buffer.
+void AppendIso(std::string& out, const DateTime& value);
+}  // namespace detail
 
 }  // namespace Json

@@ -16,7 +16,7 @@ std::string Sanitize(std::string_view bytes);
 bool IsValid(std::string_view bytes);
 
 // UTF-16 / UTF-32 input (as a byte-order mark selects it) -> valid UTF-8; unpaired surrogates and
-// out-of-range values become U+FFFD, a trailing incomplete unit too.
+// out-of-range values become U+FFFD, a trailing incomplete unit too. A leading byte-order mark is dropped.
 std::string FromUtf16(std::string_view bytes, bool bigEndian);
 std::string FromUtf32(std::string_view bytes, bool bigEndian);
 
@@ -25,5 +25,13 @@ void Append(std::string& out, char32_t codePoint);
 
 // Number of UTF-16 code units of valid UTF-8 text.
 std::size_t Utf16Length(std::string_view utf8);
+
+namespace detail {
+// Length (1 to 4) of the well-formed sequence that starts at p, or 0 when there is none; then *consumed is
+// the length of the maximal invalid subpart (at least 1). p < end.
+std::size_t Sequence(const unsigned char* p, const unsigned char* end, std::size_t* consumed);
+// The code point of a well-formed sequence of the given length.
+char32_t Decode(const unsigned char* p, std::size_t length);
+}  // namespace detail
 
 }  // namespace Utf8

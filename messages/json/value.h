@@ -12,6 +12,8 @@
 
 namespace Json {
 
+class Reader;
+
 enum class ValueKind { Null, False, True, Number, String, Array, Object };
 
 class Value {
@@ -53,6 +55,8 @@ public:
     friend bool operator==(const Value&, const Value&);
 
 private:
+    friend Value ReadValue(Reader& reader);
+
     ValueKind kind_ = ValueKind::Null;
     std::string text_;  // string contents or raw number text
     std::shared_ptr<const std::vector<Value>> elements_;

@@ -2,6 +2,8 @@
 // output is a terminal) and line input. Windows 16-colour indices are mapped here.
 #pragma once
 
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +21,12 @@ void Write(std::string_view text);
 // Reads one line of standard input without its line end (LF or CR LF), decoded to valid UTF-8;
 // nullopt at the end of input.
 std::optional<std::string> ReadLine();
+// The same from any stream (tests).
+std::optional<std::string> ReadLine(std::FILE* in);
+
+// Tests: routes Write to `sink` instead of standard output (nullptr restores it), and overrides the
+// terminal test (nullopt restores it).
+void SetOutputForTests(std::function<void(std::string_view)> sink);
+void SetTerminalForTests(std::optional<bool> isTerminal);
 
 }  // namespace Platform::Console

@@ -26,4 +26,11 @@ std::string ToAnsiCodePage(std::string_view utf8);
 // The locale's codeset -> valid UTF-8; throws std::runtime_error for bytes that cannot be converted.
 std::string FromAnsiCodePage(std::string_view bytes);
 
+// The locale's codeset as nl_langinfo(CODESET) names it ("UTF-8", "ANSI_X3.4-1968", ...).
+std::string AnsiCodeset();
+// The two conversions with a named codeset (ToAnsiCodePage and FromAnsiCodePage pass AnsiCodeset()).
+// An unknown codeset is treated as ASCII.
+std::string ToCodePage(std::string_view utf8, const std::string& codeset);
+std::string FromCodePage(std::string_view bytes, const std::string& codeset);
+
 }  // namespace Platform

@@ -8,6 +8,11 @@
 
 namespace PluginHandler {
 
+// A plug-in's exported "PluginProcess": extern "C" char* PluginProcess(char* text). The argument is the
+// server's buffer for the call (NULL for an absent text); the result stays the plug-in's, and a value below
+// 65536 means no text.
+using PluginProcessDelegate = char* (*)(char*);
+
 // ServerPlugins/ in the executable's directory.
 std::filesystem::path PluginDirectory();
 // Creates the folder when missing, then loads every name of ServerConfiguration::Plugins in order.

@@ -30,5 +30,7 @@ std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name, std::s
 void MoveClientToRoom(const std::shared_ptr<RoomMember>& client, std::string_view roomName);
 // Tests: empties the registry.
 void ResetForTests();
+// Tests: voice rooms keep their port texts (5000, 5010, ...) but bind system-chosen ports.
+void SetSystemChosenVoicePortsForTests(bool enabled);
 
 }  // namespace Program::RoomManager

@@ -46,6 +46,9 @@ public:
 
 protected:
     Roombase(std::string name, std::string description, std::int32_t kind, std::string port);
+    // The bodies of AddClient, RemoveClient and AddMessage; the caller holds lock_.
+    void AddClientLocked(const std::shared_ptr<RoomMember>& client);
+    void RemoveClientLocked(const std::shared_ptr<RoomMember>& client);
     void AddMessageLocked(std::shared_ptr<const IncomingMessage> message);
 
     mutable std::mutex lock_;
@@ -65,6 +68,9 @@ class Voiceroom : public Chatroom {
 public:
     // Binds its own IPv4 UDP socket to 0.0.0.0 at the port; a failed bind or a port outside 0..65535 throws.
     Voiceroom(std::string name, std::string description, std::string port);
+    // Tests: the port text is checked and kept as Port, but the socket binds `bindPort` (0: system-chosen),
+    // so that unit tests never take the fixed voice-room ports.
+    Voiceroom(std::string name, std::string description, std::string port, std::uint16_t bindPort);
     ~Voiceroom() override;
 
     void AddClient(const std::shared_ptr<RoomMember>& client) override;

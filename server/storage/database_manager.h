@@ -25,6 +25,7 @@ std::filesystem::path DatabasePath();  // executable directory / "chatroom.db"
 std::string ConnectionString();        // "Data Source=" + path
 
 // The shared connection and its lock: every statement holds the lock from preparation to release.
+// Connection() throws std::logic_error before OpenConnection.
 Sqlite::Connection& Connection();
 std::mutex& ConnectionLock();
 
@@ -34,7 +35,8 @@ struct room_msg_pair {
     std::string room;
 };
 
-// Opens the database (path defaults to DatabasePath()) and starts the message-store worker thread.
+// Opens the database (path defaults to DatabasePath()) and starts the message-store worker thread. Opening
+// again (tests) first stops the running worker, writing what it has queued to the old connection.
 void OpenConnection();
 void OpenConnection(const std::string& path);  // tests: ":memory:" or a temporary file
 // Creates the fixed tables and, for every room of "config.json", its two tables.
@@ -43,7 +45,9 @@ void CreateRoomsAndMessageHistoryTables(Sqlite::Connection& connection, const Js
 // Records a user name that completed a handshake, with its console line. Throws when the count query fails.
 void AddUser(const std::optional<std::string>& username);
 
-// Producers (the rooms' AddMessage) put pairs here; never blocks on the database.
+// Producers (the rooms' AddMessage) put pairs here; never blocks on the database. The worker sleeps while
+// the queue is empty; each turn it writes every pair queued at that moment, in queue order, in one
+// transaction (a failing insert loses only its own row), then pauses 150 ms.
 void EnqueueMessage(room_msg_pair pair);
 // Writes every pair still queued, in queue order, and returns when they are written (shutdown, end of input).
 void FlushMessageQueue();

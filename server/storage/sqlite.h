@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,10 +26,15 @@ private:
 
 class Statement;
 
+// How long a busy or locked database is retried (every 150 ms) before the engine's error stands.
+inline constexpr std::chrono::milliseconds DefaultBusyLimit{30'000};
+inline constexpr std::chrono::milliseconds BusyRetryInterval{150};
+
+// A connection is not safe for overlapping use: its owner serialises every statement on it.
 class Connection {
 public:
     // Opens read-write, creating the file when missing (":memory:" for an in-memory database).
-    explicit Connection(const std::string& path);
+    explicit Connection(const std::string& path, std::chrono::milliseconds busyLimit = DefaultBusyLimit);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -44,6 +50,7 @@ private:
         void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
     };
     std::unique_ptr<sqlite3, Closer> db_;
+    std::chrono::milliseconds busyLimit_;
 };
 
 class Statement {
@@ -60,15 +67,18 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, std::chrono::milliseconds busyLimit)
+        : db_(db), stmt_(stmt), busyLimit_(busyLimit) {}
     struct Finalizer {
         void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
     };
     sqlite3* db_;
     std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+    std::chrono::milliseconds busyLimit_;
 };
 
-// BEGIN on construction; ROLLBACK in the destructor unless Commit() was called.
+// BEGIN IMMEDIATE on construction (the write lock up front, so a busy database is met and retried there,
+// never halfway through); ROLLBACK in the destructor unless Commit() succeeded.
 class Transaction {
 public:
     explicit Transaction(Connection& connection);

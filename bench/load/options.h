@@ -1,0 +1,75 @@
+// Options of the load generator: defaults, command-line parsing, usage text and the names of the rooms
+// that the generated server configuration lists. Every loop of the tool takes its bounds from here.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Options {
+    std::string command = "run";  // run | config | free-port | self-test | help
+
+    // Target (loopback only) and what to observe.
+    std::string host = "127.0.0.1";
+    int port = 3000;
+    int server_pid = 0;  // 0: no CPU or memory figures
+    std::vector<std::string> scenarios = {"fanout", "stall", "rooms", "storm", "voice"};
+
+    // The generator itself.
+    int threads = 4;
+    int source_addrs = 4;  // clients spread over 127.0.0.1 .. 127.0.0.N
+    int connect_parallel = 200;
+    double connect_timeout_s = 60;
+    double settle_timeout_s = 30;
+    double max_seconds = 900;  // hard limit of a whole run
+
+    // Chat steps.
+    double warmup_s = 1;
+    double step_s = 4;
+    double drain_s = 5;
+    double p99_limit_ms = 100;
+
+    int fanout_clients = 100;
+    std::vector<double> fanout_rates = {1, 2, 5, 10, 20, 50, 100};  // messages per second per client
+
+    double stall_rate = 0;  // 0: the highest fan-out rate that passed
+    double stall_s = 8;
+    int stall_rcvbuf = 4096;
+
+    int rooms_clients = 2000;
+    int room_size = 10;
+    double rooms_rate = 2;
+    double rooms_s = 5;
+
+    int storm_clients = 2000;
+    double storm_timeout_s = 60;
+
+    int voice_members = 8;
+    int voice_pps = 50;
+    int voice_bytes = 160;
+    double voice_s = 10;
+    double voice_drain_s = 1;
+
+    // Room names of the generated configuration.
+    std::string lobby_room = "Lobby";
+    std::string fanout_room = "Fanout";
+    std::string room_prefix = "Room";
+    std::string voice_room = "VoiceBench";
+};
+
+// Throws std::invalid_argument naming the offending flag.
+Options ParseOptions(int argc, char** argv);
+std::string UsageText();
+
+bool WantsScenario(const Options& options, const std::string& name);
+
+// The small rooms of the many-rooms scenario: Room001, Room002, ... (at least 200 of them).
+int SmallRoomCount(const Options& options);
+std::string SmallRoomName(const Options& options, int index);  // index from 0
+
+// The config.json text of a bench server: the lobby first (it is the default room), the fan-out room,
+// the small rooms and one voice room; public, no lists, no plug-ins.
+std::string ServerConfigText(const Options& options);
+
+}  // namespace bench

@@ -1,0 +1,76 @@
+// Program.Main: the start-up order of the server and the console control handler.
+// Takes no arguments and reads no environment variables of its own.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "server/app/msg_out.h"
+#include "server/config/server_configuration.h"
+#include "server/keys/encryption_handler.h"
+#include "server/platform/console.h"
+#include "server/platform/signals.h"
+#include "server/platform/system.h"
+#include "server/plugins/plugin_handler.h"
+#include "server/rooms/room_manager.h"
+#include "server/storage/database_manager.h"
+
+namespace Program {
+namespace {
+
+constexpr const char* kBanner = "Corvel Server - a chat server";
+
+// Runs on the signal thread; the process then ends as the signal's default action would.
+void HandleConsoleCtrl() { DatabaseManager::FlushMessageQueue(); }
+
+// The process ends at once: no static destructors, no joins of the worker threads.
+[[noreturn]] void EndProcess(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+void StartUp() {
+    Platform::InitCulture();
+    Platform::RaiseOpenFileLimit();
+
+    Platform::Console::SetTextColour(15);
+    Platform::Console::SetTitle("Corvel Server");
+    MsgOut(std::string(kBanner) + "\n");
+
+    Platform::StartControlSignalThread(HandleConsoleCtrl);
+
+    ServerConfiguration::WriteDefaultConfigIfMissing();
+    PluginHandler::Initialize();
+    EncryptionHandler::Initialize();
+    DatabaseManager::OpenConnection();
+    DatabaseManager::StartDatabaseConnection();
+    ServerConfiguration::LoadServerConfiguration(ServerConfiguration::ConfigFileName);
+    RoomManager::InitializeRooms(DatabaseManager::GetRoomDefinedSchema());
+}
+
+}  // namespace
+}  // namespace Program
+
+int main() {
+    // Before any thread exists, so that only the signal thread ever takes the control signals.
+    Platform::BlockControlSignals();
+    // A vanished peer or console reader shows up as a failed write, not as the end of the process.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        Program::StartUp();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Fatal: %s\n", error.what());
+        Program::EndProcess(1);
+    } catch (...) {
+        std::fprintf(stderr, "Fatal: unknown error\n");
+        Program::EndProcess(1);
+    }
+
+    while (Platform::Console::ReadLine()) {
+    }
+    Program::DatabaseManager::FlushMessageQueue();
+    Program::EndProcess(0);
+}

@@ -1,0 +1,46 @@
+// DatabaseManager::GetRoomDefinedSchema: the room layout as "config.json" reads at the moment of the call.
+// Nothing is cached, so every handshake sees the file's last rewrite.
+#include <stdexcept>
+#include <string>
+
+#include "messages/serialization_handler.h"
+#include "server/config/server_configuration.h"
+#include "server/storage/database_manager.h"
+
+namespace Program::DatabaseManager {
+namespace {
+
+const Json::Value& RequiredMember(const Json::Value& root, std::string_view key) {
+    const Json::Value* value = root.Find(key);
+    if (!value) throw std::out_of_range("The given key '" + std::string(key) + "' was not present in the dictionary.");
+    return *value;
+}
+
+std::optional<std::string> TextMember(const Json::Value& root, std::string_view key) {
+    const Json::Value& value = RequiredMember(root, key);
+    if (value.IsNull()) return std::nullopt;
+    if (!value.IsString())
+        throw std::logic_error("The requested operation requires an element of type 'String', but the member '" +
+                               std::string(key) + "' has another type.");
+    return value.AsString();
+}
+
+}  // namespace
+
+RoomDefinedSchema GetRoomDefinedSchema() {
+    const Json::Value root = ServerConfiguration::ReadConfigDocument();
+    if (!root.IsObject())
+        throw std::logic_error("The requested operation requires an element of type 'Object' as the root of " +
+                               std::string(ServerConfiguration::ConfigFileName) + ".");
+
+    RoomDefinedSchema layout;
+    layout.name = TextMember(root, "name");
+    layout.description = TextMember(root, "description");
+    const std::string roomsText = RequiredMember(root, "rooms").ToCompactJson();
+    layout.rooms = SerializationHandler::Deserialize<RoomList>(std::string_view(roomsText));
+    const std::string voiceroomsText = RequiredMember(root, "voicerooms").ToCompactJson();
+    layout.voicerooms = SerializationHandler::Deserialize<VoiceroomList>(std::string_view(voiceroomsText));
+    return layout;
+}
+
+}  // namespace Program::DatabaseManager

@@ -1,0 +1,186 @@
+// ServerConfiguration: the process-wide switches, "config.json" (its default text, its strict reading under
+// the configuration file lock) and LoadServerConfiguration, which applies the settings once at start-up.
+#include "server/config/server_configuration.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "messages/json/utf8.h"
+#include "server/app/msg_out.h"
+#include "server/network/connection_manager.h"
+#include "server/plugins/plugin_handler.h"
+
+namespace Program::ServerConfiguration {
+
+std::atomic<bool> IsPrivate{false};
+std::atomic<bool> StoreMsgLogEncrypted{false};
+std::atomic<bool> DisplayDecryptedMessageLog{true};
+std::atomic<bool> PluginsEnabled{false};
+std::vector<std::optional<std::string>> Plugins;
+
+namespace {
+
+constexpr char kDefaultConfigText[] =
+    "\r\n"
+    "{\r\n"
+    "    \"name\": \"Main Chat Room Server\",\r\n"
+    "    \"description\": \"This is the main chat room server.\",\r\n"
+    "    \"admins\": [\"admin1\", \"admin2\", \"admin3\"],\r\n"
+    "    \"moderators\": [\"mod1\", \"mod2\"],\r\n"
+    "    \"port\": 3000,\r\n"
+    "    \"whitelist\": [],\r\n"
+    "    \"blacklist\": [\"baduser1\", \"baduser2\"],\r\n"
+    "    \"public\": true,\r\n"
+    "    \"pluginsenabled\": true,\r\n"
+    "    \"plugins\": [],\r\n"
+    "    \"rooms\": [\r\n"
+    "      {\r\n"
+    "        \"name\": \"General Discussion\",\r\n"
+    "        \"description\": \"This is a general chat room for all users.\"\r\n"
+    "      },\r\n"
+    "      {\r\n"
+    "        \"name\": \"Secret Meeting\",\r\n"
+    "        \"description\": \"This is a private chat room for important discussions.\"\r\n"
+    "      },\r\n"
+    "      {\r\n"
+    "        \"name\": \"Tech Talk\",\r\n"
+    "        \"description\": \"Discuss the latest tech news and trends.\"\r\n"
+    "      }\r\n"
+    "    ],\r\n"
+    "    \"voicerooms\": [\r\n"
+    "        {\r\n"
+    "            \"name\": \"General Talk\",\r\n"
+    "            \"description\": \"This is a voice chat room.\"\r\n"
+    "        }\r\n"
+    "    ]\r\n"
+    "}\r\n";
+
+const char* KindName(Json::ValueKind kind) {
+    switch (kind) {
+        case Json::ValueKind::Null: return "Null";
+        case Json::ValueKind::False: return "False";
+        case Json::ValueKind::True: return "True";
+        case Json::ValueKind::Number: return "Number";
+        case Json::ValueKind::String: return "String";
+        case Json::ValueKind::Array: return "Array";
+        case Json::ValueKind::Object: return "Object";
+    }
+    return "Undefined";
+}
+
+// A list element of "whitelist", "blacklist" or "plugins": a name, or null for an entry without one.
+std::optional<std::string> NameElement(const Json::Value& element) {
+    if (element.IsNull()) return std::nullopt;
+    if (element.IsString()) return element.AsString();
+    throw std::logic_error(std::string("The requested operation requires an element of type 'String', but the "
+                                       "target element has type '") +
+                           KindName(element.Kind()) + "'.");
+}
+
+void AppendNames(const Json::Value& array, std::vector<std::optional<std::string>>& list) {
+    for (const Json::Value& element : array.Elements()) list.push_back(NameElement(element));
+}
+
+const Json::Value* ArrayMember(const Json::Value& root, std::string_view key) {
+    const Json::Value* value = root.Find(key);
+    return value && value->IsArray() ? value : nullptr;
+}
+
+}  // namespace
+
+const std::string_view DefaultConfigText{kDefaultConfigText, sizeof kDefaultConfigText - 1};
+
+std::mutex& ConfigFileLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+Json::Value ReadConfigDocumentLocked(const std::string& fileName) {
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) throw std::runtime_error("Could not read the file '" + fileName + "': " + std::strerror(errno));
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) throw std::runtime_error("Could not read the file '" + fileName + "'.");
+    // Json::Parse skips the byte-order mark; invalid UTF-8 becomes U+FFFD here, once.
+    return Json::Parse(Utf8::Sanitize(bytes));
+}
+
+Json::Value ReadConfigDocument(const std::string& fileName) {
+    std::lock_guard lock(ConfigFileLock());
+    return ReadConfigDocumentLocked(fileName);
+}
+
+void WriteDefaultConfigIfMissing() {
+    std::lock_guard lock(ConfigFileLock());
+    std::error_code error;
+    if (std::filesystem::exists(ConfigFileName, error)) return;
+    MsgOut("Default config.json configuration file not found, one is being created.", MsgLevel::Warning);
+    std::ofstream out(ConfigFileName, std::ios::binary | std::ios::trunc);
+    out.write(DefaultConfigText.data(), static_cast<std::streamsize>(DefaultConfigText.size()));
+    out.close();
+    if (!out) throw std::runtime_error(std::string("Could not write the file '") + ConfigFileName + "'.");
+}
+
+void LoadServerConfiguration(const std::string& fileName) {
+    const Json::Value root = ReadConfigDocument(fileName);
+    if (!root.IsObject())
+        throw std::logic_error(std::string("The requested operation requires an element of type 'Object', but "
+                                           "the target element has type '") +
+                               KindName(root.Kind()) + "'.");
+
+    const Json::Value* port = root.Find("port");
+    if (port && port->IsNumber()) {
+        ConnectionManager::Port = port->AsInt32();
+        MsgOut("Server port: " + std::to_string(ConnectionManager::Port));
+    } else {
+        MsgOut("Server port not set in config file. Default port: " + std::to_string(ConnectionManager::Port),
+               MsgLevel::Warning);
+    }
+
+    const Json::Value* isPublic = root.Find("public");
+    if (isPublic && isPublic->IsBool()) {
+        IsPrivate = !isPublic->AsBool();
+        MsgOut(std::string("Server is set to ") + (IsPrivate ? "private" : "public") + " mode.");
+    } else {
+        MsgOut(std::string("Server mode not set in config file. Default mode: ") +
+                   (IsPrivate ? "private" : "public"),
+               MsgLevel::Warning);
+    }
+
+    if (const Json::Value* whitelist = ArrayMember(root, "whitelist")) {
+        std::size_t count;
+        {
+            std::lock_guard lock(ConnectionManager::WhitelistLock);
+            AppendNames(*whitelist, ConnectionManager::Whitelist);
+            count = ConnectionManager::Whitelist.size();
+        }
+        MsgOut("Whitelist loaded with " + std::to_string(count) + " users.", MsgLevel::Info);
+    }
+
+    if (const Json::Value* blacklist = ArrayMember(root, "blacklist")) {
+        std::size_t count;
+        {
+            std::lock_guard lock(ConnectionManager::BlacklistLock);
+            AppendNames(*blacklist, ConnectionManager::Blacklist);
+            count = ConnectionManager::Blacklist.size();
+        }
+        MsgOut("Blacklist loaded with " + std::to_string(count) + " users.", MsgLevel::Info);
+    }
+
+    const Json::Value* pluginsEnabled = root.Find("pluginsenabled");
+    if (pluginsEnabled && pluginsEnabled->IsBool()) {
+        PluginsEnabled = pluginsEnabled->AsBool();
+        MsgOut(std::string("Plugins are ") + (PluginsEnabled ? "enabled" : "disabled") + ".", MsgLevel::Info);
+    }
+
+    const Json::Value* plugins = ArrayMember(root, "plugins");
+    if (!plugins || !PluginsEnabled) return;
+    AppendNames(*plugins, Plugins);
+    MsgOut("Found " + std::to_string(Plugins.size()) + " plugins from configuration.", MsgLevel::Info);
+    PluginHandler::Initialize();
+}
+
+}  // namespace Program::ServerConfiguration

@@ -1,0 +1,113 @@
+// RoomManager: builds the chat and voice rooms of the layout once at start-up, names the default room, and
+// answers the lookups and room moves of the connection handling.
+#include "server/rooms/room_manager.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "server/app/msg_out.h"
+#include "server/storage/database_manager.h"
+
+namespace Program::RoomManager {
+
+std::map<std::string, std::shared_ptr<Chatroom>, std::less<>> ChatRooms;
+std::map<std::string, std::shared_ptr<Voiceroom>, std::less<>> VoiceRooms;
+std::string DefaultRoom;
+
+namespace {
+
+// Voice rooms that a later entry of the same name replaced. They take no further part, but their ports stay
+// bound until the process ends.
+std::vector<std::shared_ptr<Voiceroom>> ReplacedVoiceRooms;
+
+bool SystemChosenVoicePorts = false;
+
+template <class Entry>
+const Entry& RequireEntry(const std::optional<Entry>& entry, const char* list, std::size_t position) {
+    if (!entry) {
+        throw std::invalid_argument("Entry " + std::to_string(position) + " of \"" + list + "\" is null");
+    }
+    if (!entry->name) {
+        throw std::invalid_argument("Entry " + std::to_string(position) + " of \"" + list + "\" has no name");
+    }
+    return *entry;
+}
+
+
+}  // namespace
+
+void InitializeRooms(const RoomDefinedSchema& layout) {
+    if (!layout.rooms) throw std::invalid_argument("The room layout has no \"rooms\" list");
+    std::size_t position = 0;
+    for (const std::optional<rooms>& entry : *layout.rooms) {
+        const rooms& room = RequireEntry(entry, "rooms", position++);
+        const std::string& name = *room.name;
+        auto chatroom = std::make_shared<Chatroom>(name, room.description.value_or(""));
+        ChatRooms.insert_or_assign(name, chatroom);
+        if (DefaultRoom.empty()) DefaultRoom = name;
+        chatroom->AppendStoredHistory(DatabaseManager::GetMessageHistory(name));
+    }
+
+    if (!layout.voicerooms) throw std::invalid_argument("The room layout has no \"voicerooms\" list");
+    position = 0;
+    for (const std::optional<voicerooms>& entry : *layout.voicerooms) {
+        // Every entry takes a port, a repeated name included.
+        const std::size_t index = position++;
+        const voicerooms& room = RequireEntry(entry, "voicerooms", index);
+        const std::string& name = *room.name;
+        const std::string port = std::to_string(5000 + 10 * static_cast<std::uint64_t>(index));
+        auto voiceroom = SystemChosenVoicePorts
+                             ? std::make_shared<Voiceroom>(name, room.description.value_or(""), port, 0)
+                             : std::make_shared<Voiceroom>(name, room.description.value_or(""), port);
+        if (auto [it, inserted] = VoiceRooms.try_emplace(name, voiceroom); !inserted) {
+            ReplacedVoiceRooms.push_back(std::exchange(it->second, voiceroom));
+        }
+        if (DefaultRoom.empty()) DefaultRoom = name;
+        voiceroom->AppendStoredHistory(DatabaseManager::GetMessageHistory(name));
+    }
+}
+
+std::shared_ptr<Roombase> GetRoomByName(std::string_view name) {
+    if (auto it = ChatRooms.find(name); it != ChatRooms.end()) return it->second;
+    if (auto it = VoiceRooms.find(name); it != VoiceRooms.end()) return it->second;
+    return nullptr;
+}
+
+std::int32_t GetRoomType(std::string_view name) {
+    if (ChatRooms.contains(name)) return 0;
+    if (VoiceRooms.contains(name)) return 1;
+    return 2;
+}
+
+std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name) {
+    if (auto room = GetRoomByName(name)) return room->MessageHistory();
+    MsgOut("Room '" + std::string(name) + "' does not exist.", MsgLevel::Warning);
+    return {};
+}
+
+std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name, std::size_t count) {
+    if (auto room = GetRoomByName(name)) return room->LastMessages(count);
+    MsgOut("Room '" + std::string(name) + "' does not exist.", MsgLevel::Warning);
+    return {};
+}
+
+// Each room's own operation takes that room's lock, so the old room's lock is released before the new
+// room's is taken.
+void MoveClientToRoom(const std::shared_ptr<RoomMember>& client, std::string_view roomName) {
+    std::shared_ptr<Roombase> target = GetRoomByName(roomName);
+    if (!target) return;
+    if (auto current = GetRoomByName(client->CurrentRoom())) current->RemoveClient(client);
+    target->AddClient(client);
+    client->SetCurrentRoom(std::string(roomName));
+}
+
+void ResetForTests() {
+    ChatRooms.clear();
+    VoiceRooms.clear();
+    ReplacedVoiceRooms.clear();
+    DefaultRoom.clear();
+}
+
+void SetSystemChosenVoicePortsForTests(bool enabled) { SystemChosenVoicePorts = enabled; }
+
+}  // namespace Program::RoomManager

@@ -1,0 +1,191 @@
+// Tests of Roombase, Chatroom and Voiceroom: membership by identity, history order and its hand-over to the
+// message store, and the voice room's own UDP port.
+#include "server/rooms/rooms.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "messages/json/value.h"
+#include "server/rooms/fake_room_member.h"
+#include "server/storage/database_manager.h"
+
+namespace Program {
+namespace {
+
+using Testing::FakeRoomMember;
+
+std::shared_ptr<const IncomingMessage> Message(const std::string& user, const std::string& text) {
+    auto message = std::make_shared<IncomingMessage>();
+    message->Username = user;
+    message->Message = text;
+    message->Sent = *Json::DateTime::FromFields(2024, 3, 5, 7, 8, 9);
+    return message;
+}
+
+std::vector<std::string> Texts(const std::vector<MessageOutgoing>& history) {
+    std::vector<std::string> texts;
+    for (const MessageOutgoing& m : history) texts.push_back(m.Message.value_or("<absent>"));
+    return texts;
+}
+
+TEST(RoomTest, MembersJoinInOrderAndLeaveByIdentity) {
+    Chatroom room("Tech Talk", "talk");
+    auto ann = std::make_shared<FakeRoomMember>("ann", "elsewhere");
+    auto twin = std::make_shared<FakeRoomMember>("ann");  // same name, another connection
+    auto bob = std::make_shared<FakeRoomMember>("bob");
+
+    room.AddClient(ann);
+    room.AddClient(twin);
+    room.AddClient(bob);
+    room.AddClient(ann);  // no duplicate test
+    EXPECT_EQ(ann->CurrentRoom(), "Tech Talk");
+    EXPECT_EQ(room.CopyClients(), (std::vector<std::shared_ptr<RoomMember>>{ann, twin, bob, ann}));
+
+    room.RemoveClient(ann);  // the first occurrence only, not the other "ann"
+    EXPECT_EQ(room.CopyClients(), (std::vector<std::shared_ptr<RoomMember>>{twin, bob, ann}));
+    room.RemoveClient(std::make_shared<FakeRoomMember>("bob"));  // not a member
+    EXPECT_EQ(room.CopyClients().size(), 3u);
+    room.RemoveClient(ann);
+    EXPECT_EQ(ann->CurrentRoom(), "Tech Talk");  // leaving does not change the current room
+    EXPECT_EQ(room.CopyClients(), (std::vector<std::shared_ptr<RoomMember>>{twin, bob}));
+}
+
+TEST(RoomTest, HistoryKeepsStoredRowsThenAddedMessagesInOrder) {
+    Chatroom room("Tech Talk", "talk");
+    std::vector<IncomingMessage> stored(2);
+    stored[0].Message = "s1";
+    stored[1].Message = "s2";
+    room.AppendStoredHistory(stored);
+    for (int i = 1; i <= 3; ++i) room.AddMessage(Message("ann", "m" + std::to_string(i)));
+
+    const std::vector<MessageOutgoing> history = room.MessageHistory();
+    EXPECT_EQ(Texts(history), (std::vector<std::string>{"s1", "s2", "m1", "m2", "m3"}));
+    EXPECT_EQ(history[2].Type, "MessageOutgoing");
+    EXPECT_EQ(history[2].Username, "ann");
+    EXPECT_EQ(history[2].Sent, *Json::DateTime::FromFields(2024, 3, 5, 7, 8, 9));
+
+    const struct {
+        std::size_t count;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {0, {}},
+        {2, {"m2", "m3"}},
+        {5, {"s1", "s2", "m1", "m2", "m3"}},
+        {20, {"s1", "s2", "m1", "m2", "m3"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Texts(room.LastMessages(c.count)), c.texts) << c.count;
+}
+
+TEST(RoomTest, AddMessageAndCopyMembersReturnsTheMembersOfThatMoment) {
+    Chatroom room("Tech Talk", "talk");
+    auto ann = std::make_shared<FakeRoomMember>("ann");
+    auto bob = std::make_shared<FakeRoomMember>("bob");
+    room.AddClient(ann);
+    const auto members = room.AddMessageAndCopyMembers(Message("ann", "hi"));
+    room.AddClient(bob);
+    EXPECT_EQ(members, (std::vector<std::shared_ptr<RoomMember>>{ann}));
+    EXPECT_EQ(Texts(room.MessageHistory()), (std::vector<std::string>{"hi"}));
+}
+
+// With the store not opened, queueing must still be harmless; once it is open, the rows of a room written by
+// many threads at once come out in the order of the room's history in memory.
+TEST(RoomTest, StoredRowsFollowTheHistoryOrderUnderConcurrentSenders) {
+    Chatroom early("Store Order", "");
+    early.AddMessage(Message("ann", "before the store opened"));
+
+    namespace Db = DatabaseManager;
+    Db::OpenConnection(":memory:");
+    Db::FlushMessageQueue();  // pairs of other tests and of `early` meet no table yet
+    Db::CreateRoomsAndMessageHistoryTables(
+        Db::Connection(),
+        Json::Value::Array({Json::Value::Object({{"name", Json::Value::String("Store Order")}})}));
+
+    Chatroom room("Store Order", "");
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&room, t] {
+            for (int i = 0; i < 50; ++i) {
+                const auto message = Message("user" + std::to_string(t), std::to_string(t) + "/" + std::to_string(i));
+                if (i % 2 == 0) {
+                    room.AddMessage(message);
+                } else {
+                    room.AddMessageAndCopyMembers(message);
+                }
+            }
+        });
+    }
+    senders.clear();
+    Db::FlushMessageQueue();
+
+    std::vector<std::string> stored;
+    for (const IncomingMessage& m : Db::GetMessageHistory("Store Order")) stored.push_back(*m.Message);
+    EXPECT_EQ(stored.size(), 200u);
+    EXPECT_EQ(stored, Texts(room.MessageHistory()));
+    Db::StopMessageStore();
+}
+
+// A second socket on the same port shows whether the room's socket really holds it.
+bool PortIsFree(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+TEST(VoiceroomTest, HoldsItsOwnUdpPortUntilDestroyed) {
+    std::uint16_t port = 0;
+    {
+        Voiceroom room("General Talk", "voice", "0");
+        EXPECT_EQ(room.Kind, 1);
+        EXPECT_EQ(room.Port, "0");
+        port = room.BoundPort();
+        ASSERT_NE(port, 0);
+        EXPECT_FALSE(PortIsFree(port));
+
+        // Bound elsewhere, the port text stays the room's.
+        Voiceroom tested("Second", "", "5010", 0);
+        EXPECT_EQ(tested.Port, "5010");
+        EXPECT_NE(tested.BoundPort(), 5010);
+    }
+    EXPECT_TRUE(PortIsFree(port));
+
+    Chatroom chat("General Discussion", "");
+    EXPECT_EQ(chat.Kind, 0);
+    EXPECT_EQ(chat.Port, "0");
+}
+
+TEST(VoiceroomTest, BadOrTakenPortFailsTheConstruction) {
+    for (const char* port : {"65536", "65540", "-1", "", "50x", "abc"}) {
+        EXPECT_ANY_THROW(Voiceroom("V", "", port)) << port;
+        EXPECT_ANY_THROW(Voiceroom("V", "", port, 0)) << port;
+    }
+    Voiceroom holder("Holder", "", "0");
+    EXPECT_THROW(Voiceroom("V", "", std::to_string(holder.BoundPort())), std::system_error);
+}
+
+TEST(VoiceroomTest, MembersJoinAndLeaveLikeAnyRoom) {
+    Voiceroom room("General Talk", "", "0");
+    auto ann = std::make_shared<FakeRoomMember>("ann");
+    auto bob = std::make_shared<FakeRoomMember>("bob");
+    room.AddClient(ann);
+    room.AddClient(bob);
+    EXPECT_EQ(bob->CurrentRoom(), "General Talk");
+    room.RemoveClient(ann);
+    EXPECT_EQ(room.CopyClients(), (std::vector<std::shared_ptr<RoomMember>>{bob}));
+}
+
+}  // namespace
+}  // namespace Program

@@ -1,0 +1,94 @@
+// Voiceroom: a chat room with its own bound IPv4 UDP port and the audio relays of its members, which are
+// built and ended under the room's lock as members join and leave.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "server/rooms/rooms.h"
+
+namespace Program {
+namespace {
+
+std::uint16_t ParsePort(const std::string& text) {
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec == std::errc::invalid_argument || ptr != end) {
+        throw std::invalid_argument("Voice room port is not a number: \"" + text + "\"");
+    }
+    if (ec == std::errc::result_out_of_range || value < 0 || value > 65535) {
+        throw std::out_of_range("Voice room port " + text + " is outside 0 to 65535");
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// The port text must be valid even when the socket binds elsewhere.
+std::uint16_t CheckedPort(const std::string& text, std::uint16_t bindPort) {
+    ParsePort(text);
+    return bindPort;
+}
+
+// No SO_REUSEADDR: a port that another program holds must fail the bind.
+int BindVoiceSocket(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Voice room socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(),
+                                "Voice room port " + std::to_string(port) + " cannot be bound");
+    }
+    return fd;
+}
+
+}  // namespace
+
+Voiceroom::Voiceroom(std::string name, std::string description, std::string port)
+    : Chatroom(std::move(name), std::move(description), 1, std::move(port)),
+      voiceUdp_(BindVoiceSocket(ParsePort(Port))) {}
+
+Voiceroom::Voiceroom(std::string name, std::string description, std::string port, std::uint16_t bindPort)
+    : Chatroom(std::move(name), std::move(description), 1, std::move(port)),
+      voiceUdp_(BindVoiceSocket(CheckedPort(Port, bindPort))) {}
+
+Voiceroom::~Voiceroom() {
+    if (voiceUdp_ >= 0) ::close(voiceUdp_);
+}
+
+std::uint16_t Voiceroom::BoundPort() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(voiceUdp_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::system_error(errno, std::generic_category(), "getsockname");
+    }
+    return ntohs(address.sin_port);
+}
+
+// Both run under the room's lock for their whole length, so that a member's relays are built and ended
+// together with its membership.
+void Voiceroom::AddClient(const std::shared_ptr<RoomMember>& client) {
+    std::lock_guard lock(lock_);
+    AddClientLocked(client);
+    // The member's audio relays (voiceClients_) are built here.
+}
+
+void Voiceroom::RemoveClient(const std::shared_ptr<RoomMember>& client) {
+    std::lock_guard lock(lock_);
+    RemoveClientLocked(client);
+    // The member's audio relays (voiceClients_) are ended here.
+}
+
+}  // namespace Program

@@ -1,0 +1,312 @@
+// DatabaseManager's storage side: the shared connection of "chatroom.db" and its lock, the schema, user
+// records, and the message-history store with its queue and worker thread.
+#include "server/storage/database_manager.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <initializer_list>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "server/app/msg_out.h"
+#include "server/config/server_configuration.h"
+#include "server/platform/system.h"
+
+namespace Program::DatabaseManager {
+namespace {
+
+constexpr std::chrono::milliseconds WorkerPause{150};
+
+// Deliberately never destroyed: the worker may still run while the process ends, and nothing it uses may be
+// torn down under it.
+struct Store {
+    std::mutex connectionLock;
+    std::unique_ptr<Sqlite::Connection> connection;
+
+    std::mutex queueLock;
+    std::condition_variable_any queueChanged;
+    std::deque<room_msg_pair> queue;
+    // Held from taking a batch off the queue until it is written, so that batches (the worker's and a
+    // flush's) reach the tables in queue order and a flush returns only after the batch before it.
+    std::mutex writerLock;
+
+    std::jthread worker;
+};
+
+Store& TheStore() {
+    static Store* store = new Store();
+    return *store;
+}
+
+// The texts are part of the file format (the engine keeps them in its schema): CR LF, then the lines, each
+// with its indentation, joined by CR LF.
+std::string IndentedLines(std::initializer_list<std::pair<int, std::string>> lines) {
+    std::string text = "\r\n";
+    bool first = true;
+    for (const auto& [indent, line] : lines) {
+        if (!first) text += "\r\n";
+        first = false;
+        text.append(static_cast<std::size_t>(indent), ' ');
+        text += line;
+    }
+    return text;
+}
+
+std::string FixedTableReferencingUsers(const std::string& table) {
+    return "CREATE TABLE IF NOT EXISTS " + table +
+           " (ID INTEGER PRIMARY KEY AUTOINCREMENT, UserID INTEGER NOT NULL, FOREIGN KEY (UserID) REFERENCES "
+           "Users(ID))";
+}
+
+const std::vector<std::string>& FixedTableStatements() {
+    static const std::vector<std::string> statements = {
+        IndentedLines({{20, "CREATE TABLE IF NOT EXISTS Users ("},
+                       {24, "ID INTEGER PRIMARY KEY AUTOINCREMENT,"},
+                       {24, "Username TEXT NOT NULL UNIQUE"},
+                       {20, ")"}}),
+        "CREATE TABLE IF NOT EXISTS Users (ID INTEGER PRIMARY KEY AUTOINCREMENT, Username TEXT NOT NULL "
+        "UNIQUE)",
+        FixedTableReferencingUsers("Admins"),
+        FixedTableReferencingUsers("Moderators"),
+        FixedTableReferencingUsers("Whitelist"),
+        FixedTableReferencingUsers("Blacklist"),
+        IndentedLines({{16, "CREATE TABLE IF NOT EXISTS MessageHistory ("},
+                       {20, "ID INTEGER PRIMARY KEY AUTOINCREMENT,"},
+                       {20, "Username TEXT NOT NULL,"},
+                       {20, "Contents TEXT NOT NULL,"},
+                       {20, "Timestamp DATETIME DEFAULT CURRENT_TIMESTAMP,"},
+                       {20, "FOREIGN KEY (Username) REFERENCES Users(Username)"},
+                       {16, ")"}}),
+    };
+    return statements;
+}
+
+// Only U+0020 counts as a blank; tabs and other white space stay in the table name.
+std::string WithoutBlanks(std::string_view name) {
+    std::string result;
+    result.reserve(name.size());
+    for (const char c : name) {
+        if (c != ' ') result += c;
+    }
+    return result;
+}
+
+std::string HistoryTable(std::string_view room) { return WithoutBlanks(room) + "_MessageHistory"; }
+
+void ExecuteLocked(Sqlite::Connection& connection, const std::string& sql) {
+    std::lock_guard lock(TheStore().connectionLock);
+    connection.Execute(sql);
+}
+
+// The caller holds the connection lock. Absent texts are stored as empty ones.
+void InsertHistoryRow(Sqlite::Connection& connection, std::string_view room,
+                      const std::optional<std::string>& username, const std::optional<std::string>& message,
+                      const Json::DateTime& sent, const std::optional<std::string>& type) {
+    auto statement =
+        connection.Prepare("INSERT INTO " + HistoryTable(room) +
+                           " (Username, Contents, Timestamp, Type) VALUES (@username, @contents, "
+                           "@timestamp, @type)");
+    statement.BindText("@username", username.value_or(""));
+    statement.BindText("@contents", message.value_or(""));
+    statement.BindText("@timestamp", Json::ToStampString(sent));
+    statement.BindText("@type", type.value_or(""));
+    statement.Run();
+}
+
+// Every pair in one transaction; a pair whose insert fails loses only its own row, silently. Should BEGIN
+// fail (busy past the limit), each row goes in on its own; should COMMIT fail, the batch is lost.
+void WriteBatch(const std::deque<room_msg_pair>& batch) {
+    Store& store = TheStore();
+    // Held for the whole transaction: another thread's statement on this connection would otherwise join it.
+    std::lock_guard lock(store.connectionLock);
+    if (!store.connection) return;
+    Sqlite::Connection& connection = *store.connection;
+    std::optional<Sqlite::Transaction> transaction;
+    try {
+        transaction.emplace(connection);
+    } catch (...) {
+    }
+    for (const room_msg_pair& pair : batch) {
+        if (!pair.message) continue;
+        const IncomingMessage& m = *pair.message;
+        try {
+            InsertHistoryRow(connection, pair.room, m.Username, m.Message, m.Sent, m.Type);
+        } catch (...) {
+        }
+    }
+    if (transaction) {
+        try {
+            transaction->Commit();
+        } catch (...) {
+        }
+    }
+}
+
+// Takes everything queued at this moment and writes it; returns once it is written.
+void DrainQueue() {
+    Store& store = TheStore();
+    std::lock_guard writer(store.writerLock);
+    std::deque<room_msg_pair> batch;
+    {
+        std::lock_guard lock(store.queueLock);
+        batch.swap(store.queue);
+    }
+    if (!batch.empty()) WriteBatch(batch);
+}
+
+// The worker: sleeps while the queue is empty, writes what is queued, pauses, and on a stop request writes
+// what is still queued before it ends.
+void ProcessQueue(std::stop_token stop) {
+    Store& store = TheStore();
+    for (;;) {
+        {
+            std::unique_lock lock(store.queueLock);
+            if (!store.queueChanged.wait(lock, stop, [&] { return !store.queue.empty(); })) return;
+        }
+        DrainQueue();
+        std::unique_lock lock(store.queueLock);
+        store.queueChanged.wait_for(lock, stop, WorkerPause, [] { return false; });
+    }
+}
+
+}  // namespace
+
+std::filesystem::path DatabasePath() { return Platform::ExecutableDirectory() / DatabaseFileName; }
+
+std::string ConnectionString() { return "Data Source=" + DatabasePath().string(); }
+
+Sqlite::Connection& Connection() {
+    Store& store = TheStore();
+    if (!store.connection) throw std::logic_error("the database connection is not open");
+    return *store.connection;
+}
+
+std::mutex& ConnectionLock() { return TheStore().connectionLock; }
+
+void OpenConnection() { OpenConnection(DatabasePath().string()); }
+
+void OpenConnection(const std::string& path) {
+    Store& store = TheStore();
+    StopMessageStore();
+    auto connection = std::make_unique<Sqlite::Connection>(path);
+    {
+        std::lock_guard lock(store.connectionLock);
+        store.connection = std::move(connection);
+    }
+    store.worker = std::jthread(ProcessQueue);
+}
+
+void StartDatabaseConnection() {
+    const Json::Value document = ServerConfiguration::ReadConfigDocument();
+    Sqlite::Connection& connection = Connection();
+    for (const std::string& statement : FixedTableStatements()) ExecuteLocked(connection, statement);
+    for (const char* key : {"rooms", "voicerooms"}) {
+        if (const Json::Value* rooms = document.Find(key))
+            CreateRoomsAndMessageHistoryTables(connection, *rooms);
+    }
+}
+
+void CreateRoomsAndMessageHistoryTables(Sqlite::Connection& connection, const Json::Value& roomArray) {
+    if (!roomArray.IsArray()) throw std::invalid_argument("a room list of config.json is not an array");
+    for (const Json::Value& room : roomArray.Elements()) {
+        if (!room.IsObject()) throw std::invalid_argument("a room of config.json is not an object");
+        const Json::Value* name = room.Find("name");
+        if (name == nullptr) throw std::out_of_range("a room of config.json has no \"name\"");
+        if (!name->IsString()) throw std::invalid_argument("a room name of config.json is not a string");
+        const std::string table = WithoutBlanks(name->AsString());
+        ExecuteLocked(connection, IndentedLines({{16, "CREATE TABLE IF NOT EXISTS " + table + " ("},
+                                                 {20, "ID INTEGER PRIMARY KEY AUTOINCREMENT,"},
+                                                 {20, "RoomID INTEGER NOT NULL,"},
+                                                 {20, "FOREIGN KEY (RoomID) REFERENCES Rooms(ID)"},
+                                                 {16, ")"}}));
+        ExecuteLocked(connection,
+                      IndentedLines({{16, "CREATE TABLE IF NOT EXISTS " + table + "_MessageHistory ("},
+                                     {20, "ID INTEGER PRIMARY KEY AUTOINCREMENT,"},
+                                     {20, "Username TEXT NOT NULL,"},
+                                     {20, "Contents TEXT NOT NULL,"},
+                                     {20, "Timestamp DATETIME DEFAULT CURRENT_TIMESTAMP,"},
+                                     {20, "Type TEXT NOT NULL,  -- Adding the 'Type' column"},
+                                     {20, "FOREIGN KEY (Username) REFERENCES Users(Username)"},
+                                     {16, ")"}}));
+    }
+}
+
+void AddUser(const std::optional<std::string>& username) {
+    if (!username) throw std::invalid_argument("an absent user name cannot be bound");
+    std::int64_t count = 0;
+    {
+        std::lock_guard lock(ConnectionLock());
+        auto statement = Connection().Prepare("SELECT COUNT(1) FROM Users WHERE Username = @username");
+        statement.BindText("@username", *username);
+        if (statement.Step()) count = statement.ColumnInt64(0);
+    }
+    if (count > 0) {
+        MsgOut("User '" + *username + "' is recognized previous user.", MsgLevel::Success);
+        return;
+    }
+    try {
+        {
+            std::lock_guard lock(ConnectionLock());
+            auto statement = Connection().Prepare("INSERT INTO Users (Username) VALUES (@username)");
+            statement.BindText("@username", *username);
+            statement.Run();
+        }
+        MsgOut("User '" + *username + "' is a new user and has been added to the record.");
+    } catch (...) {
+        // Two handshakes of one new name race here; the second insert fails and stays silent.
+    }
+}
+
+void EnqueueMessage(room_msg_pair pair) {
+    Store& store = TheStore();
+    {
+        std::lock_guard lock(store.queueLock);
+        store.queue.push_back(std::move(pair));
+    }
+    store.queueChanged.notify_one();
+}
+
+void FlushMessageQueue() { DrainQueue(); }
+
+void StopMessageStore() {
+    Store& store = TheStore();
+    if (store.worker.joinable()) {
+        store.worker.request_stop();
+        store.worker.join();
+    }
+    DrainQueue();
+}
+
+void AddMessageToRoom(std::string_view room, const std::optional<std::string>& username,
+                      const std::optional<std::string>& message, const Json::DateTime& sent,
+                      const std::optional<std::string>& type) {
+    try {
+        std::lock_guard lock(ConnectionLock());
+        InsertHistoryRow(Connection(), room, username, message, sent, type);
+    } catch (...) {
+        // The row is lost; the message stays in the room's history in memory.
+    }
+}
+
+std::vector<IncomingMessage> GetMessageHistory(std::string_view room) {
+    std::vector<IncomingMessage> history;
+    std::lock_guard lock(ConnectionLock());
+    auto statement =
+        Connection().Prepare("SELECT Username, Contents, Timestamp, Type FROM " + HistoryTable(room));
+    while (statement.Step()) {
+        IncomingMessage message;
+        message.Username = statement.ColumnText(0);
+        message.Message = statement.ColumnText(1);
+        const std::string stamp = statement.ColumnText(2);
+        const std::optional<Json::DateTime> sent = Json::ParseStamp(stamp);
+        if (!sent) throw std::runtime_error("unreadable time stamp in " + HistoryTable(room) + ": " + stamp);
+        message.Sent = *sent;
+        message.Type = statement.ColumnText(3);
+        history.push_back(std::move(message));
+    }
+    return history;
+}
+
+}  // namespace Program::DatabaseManager

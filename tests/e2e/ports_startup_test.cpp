@@ -1,0 +1,143 @@
+// Start-ups that bind the fixed voice-room UDP ports: the first start with the default configuration, and a
+// voice room whose port is taken.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness/server_process.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The default "config.json", as it must appear byte for byte.
+const std::string kDefaultConfig =
+    "\r\n"
+    "{\r\n"
+    "    \"name\": \"Main Chat Room Server\",\r\n"
+    "    \"description\": \"This is the main chat room server.\",\r\n"
+    "    \"admins\": [\"admin1\", \"admin2\", \"admin3\"],\r\n"
+    "    \"moderators\": [\"mod1\", \"mod2\"],\r\n"
+    "    \"port\": 3000,\r\n"
+    "    \"whitelist\": [],\r\n"
+    "    \"blacklist\": [\"baduser1\", \"baduser2\"],\r\n"
+    "    \"public\": true,\r\n"
+    "    \"pluginsenabled\": true,\r\n"
+    "    \"plugins\": [],\r\n"
+    "    \"rooms\": [\r\n"
+    "      {\r\n"
+    "        \"name\": \"General Discussion\",\r\n"
+    "        \"description\": \"This is a general chat room for all users.\"\r\n"
+    "      },\r\n"
+    "      {\r\n"
+    "        \"name\": \"Secret Meeting\",\r\n"
+    "        \"description\": \"This is a private chat room for important discussions.\"\r\n"
+    "      },\r\n"
+    "      {\r\n"
+    "        \"name\": \"Tech Talk\",\r\n"
+    "        \"description\": \"Discuss the latest tech news and trends.\"\r\n"
+    "      }\r\n"
+    "    ],\r\n"
+    "    \"voicerooms\": [\r\n"
+    "        {\r\n"
+    "            \"name\": \"General Talk\",\r\n"
+    "            \"description\": \"This is a voice chat room.\"\r\n"
+    "        }\r\n"
+    "    ]\r\n"
+    "}\r\n";
+
+// A UDP socket bound to 127.0.0.1:port, or none when the port is taken.
+class UdpSocket {
+public:
+    explicit UdpSocket(int port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~UdpSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    bool Bound() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+bool UdpPortTaken(int port) { return !UdpSocket(port).Bound(); }
+
+// True once the port is taken by someone, within the timeout.
+bool WaitUntilUdpPortTaken(int port, ServerProcess& server) {
+    auto deadline = std::chrono::steady_clock::now() + DefaultTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (UdpPortTaken(port)) return true;
+        if (!server.Running()) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+TEST(PortsStartup, FirstStartWritesTheDefaultConfigAndServesItsVoiceRoom) {
+    ASSERT_FALSE(UdpPortTaken(5000)) << "UDP port 5000 is in use by another program";
+    ServerProcess server;
+    server.UseSeparateWorkDir();
+    server.Start();
+
+    const std::vector<std::string> expected = {
+        "Corvel Server - a chat server",
+        "",
+        "Default config.json configuration file not found, one is being created.",
+        "Server port: 3000",
+        "Server is set to public mode.",
+        "Whitelist loaded with 0 users.",
+        "Blacklist loaded with 2 users.",
+        "Plugins are enabled.",
+        "Found 0 plugins from configuration.",
+    };
+    for (const std::string& line : expected) EXPECT_EQ(server.ReadLine(), line);
+
+    EXPECT_TRUE(WaitUntilUdpPortTaken(5000, server)) << "the voice room binds UDP port 5000";
+    EXPECT_TRUE(server.Running());
+
+    EXPECT_EQ(server.ReadConfig(), kDefaultConfig);
+    EXPECT_TRUE(fs::is_regular_file(server.DatabasePath()));
+    EXPECT_FALSE(fs::exists(server.WorkDir() / "chatroom.db")) << "the database lies beside the executable";
+    EXPECT_TRUE(fs::is_directory(server.PluginDir()));
+    EXPECT_TRUE(fs::is_directory(server.KeysDir()));
+    EXPECT_FALSE(fs::exists(server.ExeDir() / "config.json")) << "config.json lies in the working directory";
+
+    server.CloseStdin();
+    ExitStatus status = server.ExpectExit();
+    EXPECT_TRUE(status.Success()) << status.ToString() << "\n" << server.Stderr();
+    EXPECT_FALSE(UdpPortTaken(5000)) << "the port is released with the process";
+}
+
+TEST(PortsStartup, VoiceRoomWhosePortIsTakenEndsTheStartup) {
+    UdpSocket blocker(5010);
+    ASSERT_TRUE(blocker.Bound()) << "UDP port 5010 is in use by another program";
+    Config config;
+    config.voicerooms = std::vector<RoomSpec>{{"First Talk", "free port"}, {"Second Talk", "taken port"}};
+    ServerProcess server;
+    server.Start(config.ToJson());
+    ExitStatus status = server.ExpectExit();
+    EXPECT_TRUE(status.exited && status.code != 0) << status.ToString();
+    EXPECT_NE(server.Stderr().find("Fatal: "), std::string::npos) << server.Stderr();
+    EXPECT_FALSE(UdpPortTaken(5000)) << "the first voice room's port goes with the process";
+}
+
+}  // namespace
+}  // namespace e2e
