@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <tuple>
 #include <typeindex>
 
 #include "messages/json/reader.h"
@@ -32,25 +33,27 @@ const typename Entries::value_type* FindEntry(const Entries& entries, const deta
     return nullptr;
 }
 
-template <class Entries, class V>
-void SetEntry(Entries& entries, detail_maps::KeyIndex& index, std::string key, V value) {
-    if (auto* found = const_cast<typename Entries::value_type*>(FindEntry(entries, index, key))) {
-        found->second = std::move(value);
-        return;
-    }
-    entries.emplace_back(std::move(key), std::move(value));
+// The entry of key; a missing key is added at the end with a default value.
+template <class Entries, class Key>
+typename Entries::value_type& SlotOf(Entries& entries, detail_maps::KeyIndex& index, Key&& key) {
+    if (auto* found = const_cast<typename Entries::value_type*>(FindEntry(entries, index, key))) return *found;
+    entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<Key>(key)),
+                         std::forward_as_tuple());
     if (!index.empty()) {
         index.emplace(entries.back().first, entries.size() - 1);
     } else if (entries.size() > DirectSearchLimit) {
         for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
     }
+    return entries.back();
 }
 
 }  // namespace
 
 void CustomDict::Set(std::string key, std::optional<std::string> value) {
-    SetEntry(entries_, index_, std::move(key), std::move(value));
+    SlotOf(entries_, index_, std::move(key)).second = std::move(value);
 }
+
+CustomDict::Entry& CustomDict::Slot(std::string_view key) { return SlotOf(entries_, index_, key); }
 
 const std::optional<std::string>* CustomDict::Find(std::string_view key) const {
     const Entry* entry = FindEntry(entries_, index_, key);
@@ -58,7 +61,7 @@ const std::optional<std::string>* CustomDict::Find(std::string_view key) const {
 }
 
 void StrObjDict::Set(std::string key, Json::Value value) {
-    SetEntry(entries_, index_, std::move(key), std::move(value));
+    SlotOf(entries_, index_, std::move(key)).second = std::move(value);
 }
 
 const Json::Value* StrObjDict::Find(std::string_view key) const {
@@ -91,10 +94,8 @@ struct Codec<CustomDict> {
         map.Reserve(4);
         std::string_view name;
         while (reader.NextMember(name)) {
-            std::string key(name);
-            std::optional<std::string> value;
-            Codec<std::optional<std::string>>::Read(reader, value);
-            map.Set(std::move(key), std::move(value));
+            // The slot is found before the value is read, while the name is still valid.
+            Codec<std::optional<std::string>>::Read(reader, map.Slot(name).second);
         }
     }
 };

@@ -20,6 +20,11 @@
 #include "messages/room_layout.h"
 #include "messages/server_directory.h"
 
+namespace RecordJson {
+template <class T>
+struct Codec;
+}  // namespace RecordJson
+
 namespace detail_maps {
 struct KeyHash {
     using is_transparent = void;
@@ -44,6 +49,10 @@ public:
     void Reserve(std::size_t count) { entries_.reserve(count); }
 
 private:
+    friend struct RecordJson::Codec<CustomDict>;  // the reader fills entries in place
+    // The entry of key, added with an absent value when it is missing.
+    Entry& Slot(std::string_view key);
+
     std::vector<Entry> entries_;
     detail_maps::KeyIndex index_;  // built once the map grows past a handful of entries
 };
@@ -80,18 +89,22 @@ const Entry* Find(const std::type_info& type);
 // Throws std::invalid_argument("No serializer context found for type " + readable name).
 [[noreturn]] void ThrowNoContext(const std::type_info& type);
 
+// The map never changes once built, so each T looks its entry up once.
+template <class T>
+const Entry& EntryOf() {
+    static const Entry* const entry = Find(typeid(T));
+    if (!entry) ThrowNoContext(typeid(T));
+    return *entry;
+}
 template <class T>
 std::string Write(const T* value) {
-    const Entry* entry = Find(typeid(T));
-    if (!entry) ThrowNoContext(typeid(T));
-    return entry->write(value);
+    return EntryOf<T>().write(value);
 }
 template <class T>
 std::optional<T> Read(std::string_view text) {
-    const Entry* entry = Find(typeid(T));
-    if (!entry) ThrowNoContext(typeid(T));
+    const Entry& entry = EntryOf<T>();
     std::optional<T> out;
-    entry->read(text, &out);
+    entry.read(text, &out);
     return out;
 }
 }  // namespace detail
@@ -111,6 +124,15 @@ std::string Serialize(const std::optional<T>& value) {
 // std::invalid_argument for an unregistered T.
 template <class T>
 std::optional<T> Deserialize(std::string_view text) {
+    return detail::Read<T>(text);
+}
+// A std::string or a literal would be ambiguous between the view and the optional text.
+template <class T>
+std::optional<T> Deserialize(const std::string& text) {
+    return detail::Read<T>(text);
+}
+template <class T>
+std::optional<T> Deserialize(const char* text) {
     return detail::Read<T>(text);
 }
 // The absent text: an argument error (std::invalid_argument).

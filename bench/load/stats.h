@@ -2,6 +2,7 @@
 // memory and descriptor count of a process read from /proc.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

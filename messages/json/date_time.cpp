@@ -151,13 +151,15 @@ void AppendIso(std::string& out, const DateTime& value) {
     put(date.month, 2);
     *p++ = '-';
     put(date.day, 2);
+    const std::int64_t timeOfDay = value.Ticks % DateTime::TicksPerDay;
+    const int seconds = static_cast<int>(timeOfDay / DateTime::TicksPerSecond);
     *p++ = 'T';
-    put(value.Hour(), 2);
+    put(seconds / 3600, 2);
     *p++ = ':';
-    put(value.Minute(), 2);
+    put(seconds / 60 % 60, 2);
     *p++ = ':';
-    put(value.Second(), 2);
-    if (std::int64_t fraction = value.FractionTicks()) {
+    put(seconds % 60, 2);
+    if (std::int64_t fraction = timeOfDay % DateTime::TicksPerSecond) {
         int digits = 7;
         while (fraction % 10 == 0) {
             fraction /= 10;

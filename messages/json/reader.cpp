@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "messages/json/utf8.h"
 
@@ -30,6 +31,24 @@ constexpr std::array<bool, 256> WhiteSpace = [] {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Moves p past the bytes that a string holds as they are (printable ASCII but the quotation mark and the
+// backslash), eight at a time where it can. Works on locals so that the loop stays in registers.
+inline const char* PassPlain(const char* p, const char* end) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        const std::uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
+        // The lowest flagged byte of each term is exact, so the lowest of them all is the first special byte.
+        const std::uint64_t special =
+            (((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | x) & high;
+        if (special) return p + (__builtin_ctzll(special) >> 3);
+        p += 8;
+    }
+    while (p < end && StringClass[static_cast<unsigned char>(*p)] == Plain) ++p;
+    return p;
+}
+
 std::string Describe(char c) {
     const auto byte = static_cast<unsigned char>(c);
     char buffer[32];
@@ -53,7 +72,9 @@ void Reader::FailUnexpected() const {
 }
 
 void Reader::SkipWhiteSpace() noexcept {
-    while (p_ < end_ && WhiteSpace[static_cast<unsigned char>(*p_)]) ++p_;
+    const char* p = p_;
+    while (p < end_ && WhiteSpace[static_cast<unsigned char>(*p)]) ++p;
+    p_ = p;
 }
 
 void Reader::Enter() {
@@ -252,7 +273,7 @@ std::string_view Reader::ScanString() {
     ++p_;  // opening quotation mark
     const char* start = p_;
     for (;;) {
-        while (p_ < end_ && StringClass[static_cast<unsigned char>(*p_)] == Plain) ++p_;
+        p_ = PassPlain(p_, end_);
         if (p_ == end_) Fail("Unterminated string.");
         switch (StringClass[static_cast<unsigned char>(*p_)]) {
             case Quote: {
@@ -274,7 +295,7 @@ std::string_view Reader::ScanString() {
     }
     for (;;) {
         const char* run = p_;
-        while (p_ < end_ && StringClass[static_cast<unsigned char>(*p_)] == Plain) ++p_;
+        p_ = PassPlain(p_, end_);
         scratch_.append(run, static_cast<std::size_t>(p_ - run));
         if (p_ == end_) Fail("Unterminated string.");
         switch (StringClass[static_cast<unsigned char>(*p_)]) {
@@ -300,7 +321,7 @@ std::string_view Reader::ScanString() {
 void Reader::SkipString() {
     ++p_;
     for (;;) {
-        while (p_ < end_ && StringClass[static_cast<unsigned char>(*p_)] == Plain) ++p_;
+        p_ = PassPlain(p_, end_);
         if (p_ == end_) Fail("Unterminated string.");
         switch (StringClass[static_cast<unsigned char>(*p_)]) {
             case Quote:

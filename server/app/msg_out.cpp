@@ -19,10 +19,14 @@ std::mutex& ConsoleOutputLock() {
 
 int ColourOf(MsgLevel level) {
     switch (level) {
-        case MsgLevel::Success: return 10;
-        case MsgLevel::Warning: return 14;
-        case MsgLevel::Error: return 12;
-        default: return 0;  // Info and unknown values keep the current colour
+        case MsgLevel::Success:
+            return 10;
+        case MsgLevel::Warning:
+            return 14;
+        case MsgLevel::Error:
+            return 12;
+        default:
+            return 0;  // Info and unknown values keep the current colour
     }
 }
 

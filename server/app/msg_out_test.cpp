@@ -13,7 +13,7 @@ using Program::MsgLevel;
 using Program::MsgOut;
 
 class MsgOutTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Platform::Console::SetOutputForTests([this](std::string_view text) { output_ += text; });
     }
@@ -31,12 +31,9 @@ TEST_F(MsgOutTest, EachLevelHasItsColourAndEveryLineResetsToWhite) {
         const char* expected;
     };
     const Case cases[] = {
-        {MsgLevel::Success, "\x1b[92mok\n\x1b[39m"},
-        {MsgLevel::Info, "ok\n\x1b[39m"},
-        {MsgLevel::Warning, "\x1b[93mok\n\x1b[39m"},
-        {MsgLevel::Error, "\x1b[91mok\n\x1b[39m"},
-        {static_cast<MsgLevel>(7), "ok\n\x1b[39m"},
-        {static_cast<MsgLevel>(-1), "ok\n\x1b[39m"},
+        {MsgLevel::Success, "\x1b[92mok\n\x1b[39m"}, {MsgLevel::Info, "ok\n\x1b[39m"},
+        {MsgLevel::Warning, "\x1b[93mok\n\x1b[39m"}, {MsgLevel::Error, "\x1b[91mok\n\x1b[39m"},
+        {static_cast<MsgLevel>(7), "ok\n\x1b[39m"},  {static_cast<MsgLevel>(-1), "ok\n\x1b[39m"},
     };
     for (const Case& c : cases) {
         output_.clear();

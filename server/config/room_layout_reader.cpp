@@ -12,7 +12,9 @@ namespace {
 
 const Json::Value& RequiredMember(const Json::Value& root, std::string_view key) {
     const Json::Value* value = root.Find(key);
-    if (!value) throw std::out_of_range("The given key '" + std::string(key) + "' was not present in the dictionary.");
+    if (!value)
+        throw std::out_of_range("The given key '" + std::string(key) +
+                                "' was not present in the dictionary.");
     return *value;
 }
 
@@ -20,8 +22,9 @@ std::optional<std::string> TextMember(const Json::Value& root, std::string_view 
     const Json::Value& value = RequiredMember(root, key);
     if (value.IsNull()) return std::nullopt;
     if (!value.IsString())
-        throw std::logic_error("The requested operation requires an element of type 'String', but the member '" +
-                               std::string(key) + "' has another type.");
+        throw std::logic_error(
+            "The requested operation requires an element of type 'String', but the member '" +
+            std::string(key) + "' has another type.");
     return value.AsString();
 }
 
@@ -30,8 +33,9 @@ std::optional<std::string> TextMember(const Json::Value& root, std::string_view 
 RoomDefinedSchema GetRoomDefinedSchema() {
     const Json::Value root = ServerConfiguration::ReadConfigDocument();
     if (!root.IsObject())
-        throw std::logic_error("The requested operation requires an element of type 'Object' as the root of " +
-                               std::string(ServerConfiguration::ConfigFileName) + ".");
+        throw std::logic_error(
+            "The requested operation requires an element of type 'Object' as the root of " +
+            std::string(ServerConfiguration::ConfigFileName) + ".");
 
     RoomDefinedSchema layout;
     layout.name = TextMember(root, "name");

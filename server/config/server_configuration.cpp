@@ -61,13 +61,20 @@ constexpr char kDefaultConfigText[] =
 
 const char* KindName(Json::ValueKind kind) {
     switch (kind) {
-        case Json::ValueKind::Null: return "Null";
-        case Json::ValueKind::False: return "False";
-        case Json::ValueKind::True: return "True";
-        case Json::ValueKind::Number: return "Number";
-        case Json::ValueKind::String: return "String";
-        case Json::ValueKind::Array: return "Array";
-        case Json::ValueKind::Object: return "Object";
+        case Json::ValueKind::Null:
+            return "Null";
+        case Json::ValueKind::False:
+            return "False";
+        case Json::ValueKind::True:
+            return "True";
+        case Json::ValueKind::Number:
+            return "Number";
+        case Json::ValueKind::String:
+            return "String";
+        case Json::ValueKind::Array:
+            return "Array";
+        case Json::ValueKind::Object:
+            return "Object";
     }
     return "Undefined";
 }
@@ -76,9 +83,10 @@ const char* KindName(Json::ValueKind kind) {
 std::optional<std::string> NameElement(const Json::Value& element) {
     if (element.IsNull()) return std::nullopt;
     if (element.IsString()) return element.AsString();
-    throw std::logic_error(std::string("The requested operation requires an element of type 'String', but the "
-                                       "target element has type '") +
-                           KindName(element.Kind()) + "'.");
+    throw std::logic_error(
+        std::string("The requested operation requires an element of type 'String', but the "
+                    "target element has type '") +
+        KindName(element.Kind()) + "'.");
 }
 
 void AppendNames(const Json::Value& array, std::vector<std::optional<std::string>>& list) {
@@ -127,9 +135,10 @@ void WriteDefaultConfigIfMissing() {
 void LoadServerConfiguration(const std::string& fileName) {
     const Json::Value root = ReadConfigDocument(fileName);
     if (!root.IsObject())
-        throw std::logic_error(std::string("The requested operation requires an element of type 'Object', but "
-                                           "the target element has type '") +
-                               KindName(root.Kind()) + "'.");
+        throw std::logic_error(
+            std::string("The requested operation requires an element of type 'Object', but "
+                        "the target element has type '") +
+            KindName(root.Kind()) + "'.");
 
     const Json::Value* port = root.Find("port");
     if (port && port->IsNumber()) {

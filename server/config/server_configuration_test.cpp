@@ -94,21 +94,22 @@ TEST(DefaultConfigText, ParsesToTheDefaultSettings) {
     ASSERT_TRUE(root.IsObject());
     std::vector<std::string> keys;
     for (const auto& member : root.Members()) keys.push_back(member.first);
-    EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "admins", "moderators", "port", "whitelist",
-                                              "blacklist", "public", "pluginsenabled", "plugins", "rooms",
-                                              "voicerooms"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "admins", "moderators", "port",
+                                              "whitelist", "blacklist", "public", "pluginsenabled", "plugins",
+                                              "rooms", "voicerooms"}));
     EXPECT_EQ(root.Find("port")->AsInt32(), 3000);
     const auto& rooms = root.Find("rooms")->Elements();
     ASSERT_EQ(rooms.size(), 3u);
     EXPECT_EQ(rooms[0].Find("name")->AsString(), "General Discussion");
-    EXPECT_EQ(rooms[1].Find("description")->AsString(), "This is a private chat room for important discussions.");
+    EXPECT_EQ(rooms[1].Find("description")->AsString(),
+              "This is a private chat room for important discussions.");
     EXPECT_EQ(rooms[2].Find("name")->AsString(), "Tech Talk");
     EXPECT_EQ(root.Find("voicerooms")->Elements().size(), 1u);
 }
 
 // GetRoomDefinedSchema reads "config.json" of the working directory: each test runs in a folder of its own.
 class RoomLayoutTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         previous_ = fs::current_path();
         std::string pattern = (fs::temp_directory_path() / "corvel-layout-XXXXXX").string();
@@ -140,8 +141,9 @@ TEST_F(RoomLayoutTest, ReadsTheDefaultText) {
 }
 
 TEST_F(RoomLayoutTest, ByteOrderMarkNullsAndRepeatedKeys) {
-    Write("\xEF\xBB\xBF{\"name\":\"old\",\"name\":null,\"description\":\"d\",\"rooms\":null,"
-          "\"voicerooms\":[null,{\"name\":\"V\",\"x\":[1]}]}");
+    Write(
+        "\xEF\xBB\xBF{\"name\":\"old\",\"name\":null,\"description\":\"d\",\"rooms\":null,"
+        "\"voicerooms\":[null,{\"name\":\"V\",\"x\":[1]}]}");
     RoomDefinedSchema layout = Program::DatabaseManager::GetRoomDefinedSchema();
     EXPECT_EQ(layout.name, std::nullopt);
     EXPECT_EQ(layout.description, "d");
@@ -166,7 +168,8 @@ TEST_F(RoomLayoutTest, EveryLayoutKeyIsRequiredAndTyped) {
         {"{\"name\":5,\"description\":\"d\"," + rest + "}", "number as name"},
         {"{\"name\":\"n\",\"description\":[]," + rest + "}", "array as description"},
         {"{\"name\":\"n\",\"description\":\"d\",\"rooms\":{},\"voicerooms\":[]}", "object as rooms"},
-        {"{\"name\":\"n\",\"description\":\"d\",\"rooms\":[{\"name\":7}],\"voicerooms\":[]}", "number room name"},
+        {"{\"name\":\"n\",\"description\":\"d\",\"rooms\":[{\"name\":7}],\"voicerooms\":[]}",
+         "number room name"},
         {"{\"name\":\"n\",\"description\":\"d\"," + rest + ",}", "trailing comma"},
         {"[]", "array root"},
     };

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
@@ -82,6 +83,8 @@ public:
     // On the strand, for a handshake that failed after construction: leaves the room and the active
     // connections and closes both sockets, without a notice.
     asio::awaitable<void> Abandon();
+    // The handshake has added the client to the active connections.
+    void MarkRegistered() { state_.store(State::Registered); }
 
     // UDP side.
     std::uint16_t UdpPort() const { return udpPort_; }
@@ -118,8 +121,9 @@ private:
     void CloseUdp();
 
     asio::awaitable<void> StartListening(std::stop_token token);
-    asio::awaitable<void> HandleLine(const std::string& line, bool& leave);
-    asio::awaitable<void> RouteRoomAssignment(const RoomAssignment& request);
+    // Handles one line; true when the line asks to leave.
+    bool HandleLine(const std::string& line);
+    void RouteRoomAssignment(const RoomAssignment& request);
     void SendRoomMoveResponse(const std::string& status, const std::string& roomName);
     // The leave sequence; `notice`: relay the disconnect notice first.
     asio::awaitable<void> CloseConnection(bool notice);

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/as_tuple.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/steady_timer.hpp>
@@ -37,7 +37,7 @@ public:
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
-    auto Token() { return asio::bind_cancellation_slot(state_->signal.slot(), asio::as_tuple(asio::use_awaitable)); }
+    auto Token() { return asio::bind_cancellation_slot(state_->signal.slot(), asio::experimental::as_tuple(asio::use_awaitable)); }
     bool Expired() const { return state_->expired; }
 
 private:

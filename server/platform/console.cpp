@@ -27,11 +27,16 @@ std::optional<bool>& TerminalOverride() {
 // stands in for white so that light and dark themes both stay readable.
 int SgrForeground(int windowsColourIndex) {
     switch (windowsColourIndex) {
-        case 10: return 92;
-        case 12: return 91;
-        case 14: return 93;
-        case 15: return 39;
-        default: return 0;
+        case 10:
+            return 92;
+        case 12:
+            return 91;
+        case 14:
+            return 93;
+        case 15:
+            return 39;
+        default:
+            return 0;
     }
 }
 

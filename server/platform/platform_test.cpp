@@ -16,11 +16,11 @@ namespace {
 
 // Runs the test body under a UTF-8 locale and restores the previous one.
 class Utf8Locale {
-public:
+  public:
     Utf8Locale() : previous_(std::setlocale(LC_ALL, nullptr)) { std::setlocale(LC_ALL, "C.UTF-8"); }
     ~Utf8Locale() { std::setlocale(LC_ALL, previous_.c_str()); }
 
-private:
+  private:
     std::string previous_;
 };
 
@@ -29,7 +29,8 @@ TEST(ConsoleReadLine, StripsLineEndsAndSanitizesBytes) {
     std::FILE* in = ::fmemopen(const_cast<char*>(input.data()), input.size(), "r");
     ASSERT_NE(in, nullptr);
     const char* expected[] = {"first", "second", "", "bad \xEF\xBF\xBD\xEF\xBF\xBD end", "with\rcr", "last"};
-    for (const char* line : expected) EXPECT_EQ(Platform::Console::ReadLine(in), std::optional<std::string>(line));
+    for (const char* line : expected)
+        EXPECT_EQ(Platform::Console::ReadLine(in), std::optional<std::string>(line));
     EXPECT_EQ(Platform::Console::ReadLine(in), std::nullopt);
     std::fclose(in);
 }
@@ -38,7 +39,7 @@ TEST(Culture, ToLowerCultureLowersEveryCodePoint) {
     Utf8Locale locale;
     EXPECT_EQ(Platform::ToLowerCulture("HELP"), "help");
     EXPECT_EQ(Platform::ToLowerCulture("\xC3\x84RGER \xCE\xA3"), "\xC3\xA4rger \xCF\x83");  // ÄRGER Σ
-    EXPECT_EQ(Platform::ToLowerCulture("mkRoom 1\xE2\x82\xAC"), "mkroom 1\xE2\x82\xAC");      // € unchanged
+    EXPECT_EQ(Platform::ToLowerCulture("mkRoom 1\xE2\x82\xAC"), "mkroom 1\xE2\x82\xAC");    // € unchanged
     EXPECT_EQ(Platform::ToLowerCulture(""), "");
 }
 
@@ -49,10 +50,9 @@ TEST(Culture, EqualsIgnoreCaseInvariant) {
         bool equal;
     };
     const Case cases[] = {
-        {"y", "Y", true},   {"n", "N", true},         {"y", "y", true},
-        {" y", "y", false}, {"y", "yes", false},      {"", "", true},
-        {"", "y", false},   {"\xC3\x84", "\xC3\xA4", true},  // Ä ä
-        {"n", "\xC3\xB1", false},                             // n ñ
+        {"y", "Y", true},         {"n", "N", true}, {"y", "y", true}, {" y", "y", false},
+        {"y", "yes", false},      {"", "", true},   {"", "y", false}, {"\xC3\x84", "\xC3\xA4", true},  // Ä ä
+        {"n", "\xC3\xB1", false},                                                                      // n ñ
     };
     for (const Case& c : cases)
         EXPECT_EQ(Platform::EqualsIgnoreCaseInvariant(c.a, c.b), c.equal) << c.a << " vs " << c.b;
@@ -73,8 +73,11 @@ TEST(CodePage, ToCodePageBestFitOrQuestionMark) {
     const Case cases[] = {
         {"ISO-8859-1", "plain ascii", "plain ascii"},
         {"ISO-8859-1", "caf\xC3\xA9", "caf\xE9"},
-        {"ISO-8859-1", "a\xE4\xB8\xAD" "b", "a?b"},       // 中 has no form in Latin-1
-        {"ANSI_X3.4-1968", "\xF0\x9F\x98\x80!", "?!"},    // an emoji outside the BMP
+        {"ISO-8859-1",
+         "a\xE4\xB8\xAD"
+         "b",
+         "a?b"},                                        // 中 has no form in Latin-1
+        {"ANSI_X3.4-1968", "\xF0\x9F\x98\x80!", "?!"},  // an emoji outside the BMP
         {"UTF-8", "caf\xC3\xA9", "caf\xC3\xA9"},
         {"NO-SUCH-CODESET", "caf\xC3\xA9", "caf?"},
     };

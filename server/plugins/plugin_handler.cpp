@@ -89,7 +89,8 @@ void LoadPlugin(const std::optional<std::string>& name) {
     } catch (const std::exception& e) {
         throw std::runtime_error("Plugin '" + pluginName + "' cannot be loaded: " + e.what());
     }
-    auto it = std::find_if(Plugins.begin(), Plugins.end(), [&](const Plugin& p) { return p.name == pluginName; });
+    auto it =
+        std::find_if(Plugins.begin(), Plugins.end(), [&](const Plugin& p) { return p.name == pluginName; });
     if (it != Plugins.end()) {
         it->process = process;
     } else {

@@ -33,7 +33,6 @@ const Entry& RequireEntry(const std::optional<Entry>& entry, const char* list, s
     return *entry;
 }
 
-
 }  // namespace
 
 void InitializeRooms(const RoomDefinedSchema& layout) {

@@ -47,7 +47,9 @@ void Roombase::AddMessageLocked(std::shared_ptr<const IncomingMessage> message) 
     DatabaseManager::EnqueueMessage(DatabaseManager::room_msg_pair{std::move(message), Name});
 }
 
-std::vector<MessageOutgoing> Roombase::MessageHistory() { return LastMessages(std::numeric_limits<std::size_t>::max()); }
+std::vector<MessageOutgoing> Roombase::MessageHistory() {
+    return LastMessages(std::numeric_limits<std::size_t>::max());
+}
 
 // The records are immutable and shared, so only the pointers are copied under the lock; the conversion runs
 // outside it.

@@ -114,7 +114,8 @@ TEST(RoomTest, StoredRowsFollowTheHistoryOrderUnderConcurrentSenders) {
     for (int t = 0; t < 4; ++t) {
         senders.emplace_back([&room, t] {
             for (int i = 0; i < 50; ++i) {
-                const auto message = Message("user" + std::to_string(t), std::to_string(t) + "/" + std::to_string(i));
+                const auto message =
+                    Message("user" + std::to_string(t), std::to_string(t) + "/" + std::to_string(i));
                 if (i % 2 == 0) {
                     room.AddMessage(message);
                 } else {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,8 @@ ExitStatus RunToEnd(ServerProcess& server, const std::string& config) {
 
 TEST(Startup, ConsoleShowsBannerThenTheSettingsInOrder) {
     Config config;
-    config.blacklist = std::vector<std::optional<std::string>>{"mallory"};
-    config.whitelist = std::vector<std::optional<std::string>>{"ann", std::nullopt, "bob"};
+    config.blacklist = NameList{"mallory"};
+    config.whitelist = NameList{"ann", std::nullopt, "bob"};
     ServerProcess server;
     ExitStatus status = RunToEnd(server, config.ToJson());
     EXPECT_TRUE(status.Success()) << status.ToString() << "\n" << server.Stderr();
@@ -55,12 +56,12 @@ struct ConfigCase {
     const char* name;
     std::string config;
     enum Outcome { Starts, Ends, Unchecked } outcome;  // Ends: start-up ends with a non-zero status
-    std::vector<std::string> shown;                     // lines (substrings) that appear
-    std::vector<std::string> notShown;                  // substrings that appear nowhere on the console
+    std::vector<std::string> shown;                    // lines (substrings) that appear
+    std::vector<std::string> notShown;                 // substrings that appear nowhere on the console
 };
+void PrintTo(const ConfigCase& c, std::ostream* out) { *out << c.name; }
 constexpr auto Starts = ConfigCase::Starts;
 constexpr auto Ends = ConfigCase::Ends;
-
 
 std::vector<ConfigCase> ConfigCases() {
     std::vector<ConfigCase> cases;
@@ -68,8 +69,11 @@ std::vector<ConfigCase> ConfigCases() {
         Config c;
         c.port.reset();
         c.extra = {{"port", "\"3000\""}};
-        cases.push_back({"PortAsString", c.ToJson(), Starts,
-                         {"Server port not set in config file. Default port: 3000"}, {"Server port: "}});
+        cases.push_back({"PortAsString",
+                         c.ToJson(),
+                         Starts,
+                         {"Server port not set in config file. Default port: 3000"},
+                         {"Server port: "}});
     }
     for (const char* number : {"3000.0", "3e3", "2147483648"}) {
         Config c;
@@ -94,22 +98,29 @@ std::vector<ConfigCase> ConfigCases() {
         Config c;
         c.isPublic.reset();
         c.extra = {{"public", "\"false\""}};
-        cases.push_back({"PublicAsString", c.ToJson(), Starts,
-                         {"Server mode not set in config file. Default mode: public"}, {"Server is set to"}});
+        cases.push_back({"PublicAsString",
+                         c.ToJson(),
+                         Starts,
+                         {"Server mode not set in config file. Default mode: public"},
+                         {"Server is set to"}});
     }
     {
         Config c;
         c.pluginsEnabled.reset();
-        c.plugins = std::vector<std::optional<std::string>>{"missing"};
-        cases.push_back({"PluginsEnabledAbsent", c.ToJson(), Starts, {}, {"Plugins are", "plugins from", "missing"}});
+        c.plugins = NameList{"missing"};
+        cases.push_back(
+            {"PluginsEnabledAbsent", c.ToJson(), Starts, {}, {"Plugins are", "plugins from", "missing"}});
     }
     {
         Config c;
         c.pluginsEnabled = true;
-        c.plugins = std::vector<std::optional<std::string>>{"missing"};
-        cases.push_back({"PluginsEnabledWithMissingFile", c.ToJson(), Starts,
-                         {"Plugins are enabled.", "Found 1 plugins from configuration.", "Plugin not found: missing"},
-                         {}});
+        c.plugins = NameList{"missing"};
+        cases.push_back(
+            {"PluginsEnabledWithMissingFile",
+             c.ToJson(),
+             Starts,
+             {"Plugins are enabled.", "Found 1 plugins from configuration.", "Plugin not found: missing"},
+             {}});
     }
     {
         Config c;
@@ -122,20 +133,25 @@ std::vector<ConfigCase> ConfigCases() {
         c.whitelist.reset();
         c.blacklist.reset();
         c.extra = {{"whitelist", "null"}, {"blacklist", "{}"}};
-        cases.push_back({"ListsOfOtherKinds", c.ToJson(), Starts, {}, {"Whitelist loaded", "Blacklist loaded"}});
+        cases.push_back(
+            {"ListsOfOtherKinds", c.ToJson(), Starts, {}, {"Whitelist loaded", "Blacklist loaded"}});
     }
     {
         Config c;
         int port = *c.port;
         c.port.reset();
         c.extra = {{"port", "1"}, {"port", std::to_string(port)}};
-        cases.push_back({"DuplicateKeyLastWins", c.ToJson(), Starts, {"Server port: " + std::to_string(port)},
+        cases.push_back({"DuplicateKeyLastWins",
+                         c.ToJson(),
+                         Starts,
+                         {"Server port: " + std::to_string(port)},
                          {"Server port: 1\n"}});
     }
     {
         Config c;
         c.voicerooms.reset();
-        cases.push_back({"VoiceroomsMissing", c.ToJson(), Ends, {"Server port: ", "Plugins are disabled."}, {}});
+        cases.push_back(
+            {"VoiceroomsMissing", c.ToJson(), Ends, {"Server port: ", "Plugins are disabled."}, {}});
     }
     {
         Config c;
@@ -143,7 +159,8 @@ std::vector<ConfigCase> ConfigCases() {
         cases.push_back({"NameMissing", c.ToJson(), Ends, {"Plugins are disabled."}, {}});
     }
     cases.push_back({"RootNotAnObject", "[]", Ends, {}, {"Server port"}});
-    cases.push_back({"ByteOrderMark", "\xEF\xBB\xBF" + Config().ToJson(), Starts, {"Server is set to public mode."}, {}});
+    cases.push_back(
+        {"ByteOrderMark", "\xEF\xBB\xBF" + Config().ToJson(), Starts, {"Server is set to public mode."}, {}});
     return cases;
 }
 
@@ -161,12 +178,14 @@ TEST_P(StartupConfig, StartsOrEndsAsTheFileSays) {
         EXPECT_TRUE(Contains(server.Stderr(), "Fatal: ")) << server.Stderr();
     }
     for (const auto& line : c.shown) EXPECT_TRUE(Contains(out, line)) << line << "\n--- console ---\n" << out;
-    for (const auto& text : c.notShown) EXPECT_FALSE(Contains(out, text)) << text << "\n--- console ---\n" << out;
+    for (const auto& text : c.notShown)
+        EXPECT_FALSE(Contains(out, text)) << text << "\n--- console ---\n" << out;
     EXPECT_EQ(server.ReadConfig(), c.config) << "the start-up never rewrites an existing file";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StartupConfig, ::testing::ValuesIn(ConfigCases()),
-                         [](const auto& info) { return std::string(info.param.name) + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, StartupConfig, ::testing::ValuesIn(ConfigCases()), [](const auto& info) {
+    return std::string(info.param.name) + std::to_string(info.index);
+});
 
 TEST(Startup, InvalidConfigIsLeftAloneAndEndsTheStartup) {
     const std::string broken = "{\"name\": \"x\", }";
@@ -235,7 +254,8 @@ TEST(Startup, SecondStartKeepsEveryRow) {
             "INSERT INTO GeneralDiscussion_MessageHistory (Username, Contents, Timestamp, Type) VALUES "
             "('ann', 'hello', '2024-03-05 14:07:09', 'MessageOutgoing'),"
             "('bob', 'hi', '2024-03-05 14:07:10', 'MessageOutgoing');";
-        ASSERT_EQ(sqlite3_exec(db.get(), fill, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db.get());
+        ASSERT_EQ(sqlite3_exec(db.get(), fill, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db.get());
     }
     const Rows before = CountRows(server.DatabasePath());
     ASSERT_EQ(before, (Rows{2, 2}));

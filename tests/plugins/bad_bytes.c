@@ -1,4 +1,4 @@
-/* Test plug-in: returns bytes that no codeset the tests run under can convert. */
+/* Test plug-in: returns bytes that neither ASCII nor UTF-8 can convert. */
 static char bytes[] = "\xff\xfe";
 
 char* PluginProcess(char* text) {

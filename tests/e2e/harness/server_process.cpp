@@ -92,8 +92,8 @@ void AppendRooms(std::string& out, const std::vector<RoomSpec>& rooms) {
     out += '[';
     for (std::size_t i = 0; i < rooms.size(); ++i) {
         if (i) out += ',';
-        out += "{\"name\":" + JsonQuote(rooms[i].name) + ",\"description\":" + JsonQuote(rooms[i].description) +
-               "}";
+        out += "{\"name\":" + JsonQuote(rooms[i].name) +
+               ",\"description\":" + JsonQuote(rooms[i].description) + "}";
     }
     out += ']';
 }
@@ -345,8 +345,8 @@ std::string ServerProcess::WaitForLine(std::string_view substring, Timeout timeo
                        timeout, "a line containing \"" + needle + "\"");
 }
 
-std::string ServerProcess::WaitForLine(const std::function<bool(const std::string&)>& predicate, Timeout timeout,
-                                       std::string_view description) {
+std::string ServerProcess::WaitForLine(const std::function<bool(const std::string&)>& predicate,
+                                       Timeout timeout, std::string_view description) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto left = std::chrono::duration_cast<Timeout>(deadline - std::chrono::steady_clock::now());
@@ -358,7 +358,8 @@ std::string ServerProcess::WaitForLine(const std::function<bool(const std::strin
                 std::lock_guard lock(mutex_);
                 ended = out_.closed;
             }
-            Fail("no " + std::string(description) + (ended ? " before the output ended" : " within the timeout"));
+            Fail("did not see " + std::string(description) +
+                 (ended ? " before the output ended" : " within the timeout"));
         }
         if (predicate(*line)) return *line;
     }
@@ -413,7 +414,8 @@ void ServerProcess::Fail(const std::string& what) const {
     for (const auto& line : lines_) report << line << "\n";
     {
         std::lock_guard lock(mutex_);
-        report << "--- stdout not yet read ---\n" << out_.data.substr(std::min(outConsumed_, out_.data.size()));
+        report << "--- stdout not yet read ---\n"
+               << out_.data.substr(std::min(outConsumed_, out_.data.size()));
         report << "\n--- stderr ---\n" << err_.data;
     }
     if (exit_) report << "\n--- " << exit_->ToString() << " ---";
@@ -452,11 +454,21 @@ std::string JsonQuote(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char escape[8];

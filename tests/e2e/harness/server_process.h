@@ -166,8 +166,11 @@ private:
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound with port 0 and released).
 int FreeTcpPort();
-// True once a TCP connection to 127.0.0.1:port succeeds within the timeout (the connection is closed at once).
+// True once a TCP connection to 127.0.0.1:port succeeds within the timeout (closed again at once).
 bool WaitForTcpPort(int port, Timeout timeout = DefaultTimeout);
+
+// A name list of "config.json"; a nullopt element is written as JSON null.
+using NameList = std::vector<std::optional<std::string>>;
 
 struct RoomSpec {
     std::string name;
@@ -184,11 +187,10 @@ struct Config {
     std::optional<std::string> description = "A server under test.";
     std::optional<int> port;  // FreeTcpPort() unless changed
     std::optional<bool> isPublic = true;
-    // A nullopt element is written as JSON null.
-    std::optional<std::vector<std::optional<std::string>>> whitelist = std::vector<std::optional<std::string>>{};
-    std::optional<std::vector<std::optional<std::string>>> blacklist = std::vector<std::optional<std::string>>{};
+    std::optional<NameList> whitelist = NameList{};
+    std::optional<NameList> blacklist = NameList{};
     std::optional<bool> pluginsEnabled = false;
-    std::optional<std::vector<std::optional<std::string>>> plugins = std::vector<std::optional<std::string>>{};
+    std::optional<NameList> plugins = NameList{};
     std::optional<std::vector<RoomSpec>> rooms = std::vector<RoomSpec>{
         {"General Discussion", "This is a general chat room for all users."},
         {"Secret Meeting", "This is a private chat room for important discussions."},

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -401,6 +402,67 @@ std::string ChatLine(std::string_view username, std::string_view text, std::stri
 std::string MoveLine(std::string_view username, std::string_view roomName) {
     return "{\"Type\":\"RoomAssignment\",\"Username\":" + Quote(username) + ",\"RoomName\":" + Quote(roomName) +
            "}";
+}
+
+std::string WireString(std::string_view utf8) {
+    static const std::string_view plain =
+        " !#$%()*,-./:;=?[]^_{}~|@0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::string out = "\"";
+    auto unit = [&out](unsigned u) {
+        char buf[8];
+        std::snprintf(buf, sizeof(buf), "\\u%04X", u);
+        out += buf;
+    };
+    for (std::size_t i = 0; i < utf8.size();) {
+        unsigned char b = static_cast<unsigned char>(utf8[i]);
+        unsigned cp = b;
+        std::size_t len = 1;
+        if (b >= 0xF0) {
+            cp = b & 0x07, len = 4;
+        } else if (b >= 0xE0) {
+            cp = b & 0x0F, len = 3;
+        } else if (b >= 0xC0) {
+            cp = b & 0x1F, len = 2;
+        }
+        for (std::size_t k = 1; k < len && i + k < utf8.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        i += len;
+        if (cp < 0x80 && plain.find(static_cast<char>(cp)) != std::string_view::npos) {
+            out += static_cast<char>(cp);
+            continue;
+        }
+        switch (cp) {
+            case 0x08: out += "\\b"; continue;
+            case 0x09: out += "\\t"; continue;
+            case 0x0A: out += "\\n"; continue;
+            case 0x0C: out += "\\f"; continue;
+            case 0x0D: out += "\\r"; continue;
+            case 0x5C: out += "\\\\"; continue;
+            default: break;
+        }
+        if (cp > 0xFFFF) {
+            unit(0xD800 + ((cp - 0x10000) >> 10));
+            unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            unit(cp);
+        }
+    }
+    return out + "\"";
+}
+
+std::string OutgoingJson(std::string_view type, std::string_view username, std::string_view message,
+                         std::string_view sent) {
+    return "{\"Type\":" + WireString(type) + ",\"Username\":" + WireString(username) +
+           ",\"Message\":" + WireString(message) + ",\"Sent\":" + WireString(sent) + "}";
+}
+
+std::string MoveResponseJson(std::string_view status, const std::vector<std::string>& lines) {
+    std::string out = "{\"Type\":\"RoomMoveResponse\",\"Status\":" + WireString(status) + ",\"MessageHistory\":[";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += ',';
+        out += WireString(lines[i]);
+    }
+    return out + "]}";
 }
 
 AdmittedClient Admit(int port, std::string_view username, const TcpClient::Options& options) {

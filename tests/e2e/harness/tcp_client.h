@@ -85,6 +85,16 @@ std::string ChatLine(std::string_view username, std::string_view text,
 // A "RoomAssignment" line.
 std::string MoveLine(std::string_view username, std::string_view roomName);
 
+// The server's JSON text of a string (quotes included), escaped as every record it writes is: only the 87
+// plain printable ASCII characters as themselves; \b \t \n \f \r and \\ short; everything else as \uXXXX
+// (upper-case hex, UTF-16 code units). For expected texts in byte-exact assertions.
+std::string WireString(std::string_view utf8);
+// The relayed text of a message: {"Type":..,"Username":..,"Message":..,"Sent":"<sent>"}.
+std::string OutgoingJson(std::string_view type, std::string_view username, std::string_view message,
+                         std::string_view sent);
+// A RoomMoveResponse: {"Type":"RoomMoveResponse","Status":<status>,"MessageHistory":[<lines>]}.
+std::string MoveResponseJson(std::string_view status, const std::vector<std::string>& lines = {});
+
 // A client that completed the handshake: the layout and greeting as received, the "udpport" it announced.
 struct AdmittedClient {
     TcpClient tcp;

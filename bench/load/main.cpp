@@ -1,0 +1,127 @@
+// bench_load: the load generator for the chat server. Runs the chat and voice scenarios against a server on
+// loopback and prints, per scenario, throughput, latency percentiles, losses and the server's CPU and memory.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "bench/load/chat_scenarios.h"
+#include "bench/load/options.h"
+#include "bench/load/run_context.h"
+#include "bench/load/self_test.h"
+#include "bench/load/voice_relay.h"
+
+namespace {
+
+using namespace bench;
+
+int PrintFreePort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    std::printf("%d\n", acceptor.local_endpoint().port());
+    return 0;
+}
+
+// Each client holds one descriptor; the largest scenario and some slack must fit.
+void RaiseDescriptorLimit(const Options& o) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+    rlim_t need = static_cast<rlim_t>(std::max({o.rooms_clients, o.storm_clients, o.fanout_clients}) + 256);
+    if (limit.rlim_cur < need) {
+        std::printf("warning: the descriptor limit %llu is below the %llu that the largest scenario needs\n",
+                    static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(need));
+    }
+}
+
+void StartWatchdog(double seconds) {
+    std::thread([seconds] {
+        SleepForSeconds(seconds);
+        std::printf("\nbench_load: stopped after the time limit of %.0f s (--max-seconds)\n", seconds);
+        std::fflush(stdout);
+        std::_Exit(4);
+    }).detach();
+}
+
+template <class F>
+void Guarded(RunContext& ctx, const char* name, F&& scenario) {
+    try {
+        scenario();
+    } catch (const std::exception& e) {
+        std::printf("  %s failed: %s\n", name, e.what());
+        ctx.summary.push_back(std::string(name) + ": failed (" + e.what() + ")");
+    }
+}
+
+int Run(const Options& o) {
+    signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit(o);
+    StartWatchdog(o.max_seconds);
+    const double started = static_cast<double>(NowNs()) / 1e9;
+    IoRunner runner(o.threads);
+    RunContext ctx{o, runner, asio::ip::tcp::endpoint(asio::ip::make_address_v4(o.host), static_cast<uint16_t>(o.port)),
+                   0, 1, {}};
+    ProcSample idle = ctx.Probe();
+    if (o.server_pid > 0 && !idle.ok) {
+        std::fprintf(stderr, "bench_load: no process %d to observe\n", o.server_pid);
+        return 2;
+    }
+    ctx.baseline_fds = idle.fds;
+    std::printf("bench_load: server %s:%d", o.host.c_str(), o.port);
+    if (ctx.Observed()) {
+        std::printf(" (pid %d: %d threads, %d descriptors, RSS %s MiB when idle)", o.server_pid, idle.threads,
+                    idle.fds, Mib(idle.rss_kib).c_str());
+    }
+    std::printf("; %d generator threads, clients from %d source address(es), %u CPUs here\n", o.threads,
+                o.source_addrs, std::thread::hardware_concurrency());
+    std::printf("latency: from the planned send time stamped in each message to its arrival; CPU s/M: server CPU "
+                "seconds per million deliveries; HWM: server peak RSS so far\n");
+    std::fflush(stdout);
+
+    std::vector<StepResult> fanout;
+    if (WantsScenario(o, "fanout")) Guarded(ctx, "(1) fan-out", [&] { fanout = RunFanout(ctx); });
+    if (WantsScenario(o, "stall")) Guarded(ctx, "(4) stalled reader", [&] { RunStall(ctx, fanout); });
+    if (WantsScenario(o, "rooms")) Guarded(ctx, "(2) many rooms", [&] { RunRooms(ctx); });
+    if (WantsScenario(o, "storm")) Guarded(ctx, "(3) connect storm", [&] { RunStorm(ctx); });
+    if (WantsScenario(o, "voice")) Guarded(ctx, "voice", [&] { RunVoice(ctx); });
+
+    ProcSample last = ctx.Probe();
+    std::printf("\n== summary (%.0f s)\n", static_cast<double>(NowNs()) / 1e9 - started);
+    for (const auto& line : ctx.summary) std::printf("  %s\n", line.c_str());
+    if (ctx.Observed()) {
+        std::printf("  server: %s CPU s in all, peak RSS %s MiB, RSS now %s MiB\n", Fixed(last.cpu_s, 2).c_str(),
+                    Mib(last.hwm_kib).c_str(), Mib(last.rss_kib).c_str());
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    try {
+        options = ParseOptions(argc, argv);
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "bench_load: %s\n\n%s", e.what(), UsageText().c_str());
+        return 2;
+    }
+    if (options.command == "help") {
+        std::printf("%s", UsageText().c_str());
+        return 0;
+    }
+    if (options.command == "config") {
+        std::printf("%s", ServerConfigText(options).c_str());
+        return 0;
+    }
+    if (options.command == "free-port") return PrintFreePort();
+    if (options.command == "self-test") return RunSelfTest();
+    return Run(options);
+}

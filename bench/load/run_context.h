@@ -1,0 +1,45 @@
+// RunContext: what every scenario of a run shares (options, client threads, the observed server process and
+// the summary lines); making clients, settling the server between scenarios, and number formatting.
+#pragma once
+
+#include <asio.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/load/chat_client.h"
+#include "bench/load/options.h"
+#include "bench/load/stats.h"
+
+namespace bench {
+
+struct RunContext {
+    const Options& options;
+    IoRunner& runner;
+    asio::ip::tcp::endpoint server;
+    int baseline_fds = 0;  // descriptors of the idle server
+    uint32_t next_step = 1;
+    std::vector<std::string> summary;
+
+    ProcSample Probe() const { return ReadProc(options.server_pid); }
+    bool Observed() const { return options.server_pid > 0; }
+};
+
+// Clients named prefix0000, prefix0001, ... spread over the source addresses; `customize` sets room and slot.
+ClientList MakeClients(RunContext& ctx, const std::string& prefix, int count,
+                       const std::function<void(ClientSpec&, int)>& customize);
+
+// Connects and greets every client, then moves each into its room; prints one line. False when any failed.
+bool JoinAll(RunContext& ctx, const ClientList& clients);
+
+// Closes the clients and waits (bounded) until the server's descriptors are back near the idle count and it
+// uses almost no CPU, so that one scenario's aftermath does not weigh on the next.
+void Settle(RunContext& ctx, const ClientList& clients);
+
+std::string Fixed(double value, int decimals);
+std::string Mib(long kib);
+// "n/a" when the server is not observed.
+std::string IfObserved(const RunContext& ctx, const std::string& text);
+
+}  // namespace bench

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds Release, starts a fresh server in a temporary folder with a config.json of its own, runs the load
+# generator's scenarios against it on loopback and stops the server. Arguments go to bench_load (--help).
+#
+#   scripts/bench.sh                                   every scenario, about five minutes
+#   scripts/bench.sh --scenarios fanout --fanout-rates 5,10,20
+#   BUILD_DIR=/tmp/b scripts/bench.sh                  build somewhere else than build/release
+#
+# The server's voice room binds UDP port 5000, as do the tests named ports_*: do not run both at once.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build/release}"
+tmp="${TMPDIR:-/tmp}"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "${JOBS:-4}" --target corvel-server bench_load
+server_bin="$build/server/corvel-server"
+load="$build/bench/bench_load"
+
+"$load" self-test
+"$load" config "$@" >/dev/null  # rejects bad flags before anything starts
+
+exec 9>"$tmp/corvel-bench.lock"
+if ! flock -n 9; then
+    echo "bench.sh: another bench run is going on ($tmp/corvel-bench.lock)" >&2
+    exit 1
+fi
+if ss -Hlun 'sport = :5000' | grep -q .; then
+    echo "bench.sh: UDP port 5000 is taken (tests with voice rooms running?); the voice room needs it" >&2
+    exit 1
+fi
+
+# Each client costs the server a TCP and a UDP socket.
+ulimit -n "$(ulimit -Hn)"
+
+work="$(mktemp -d "$tmp/corvel-bench.XXXXXX")"
+server_pid=""
+cleanup() {
+    set +e
+    if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+        kill -TERM "$server_pid"
+        for _ in $(seq 100); do
+            kill -0 "$server_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        if kill -0 "$server_pid" 2>/dev/null; then
+            echo "bench.sh: the server did not end within 10 s of SIGTERM; killing it"
+            kill -KILL "$server_pid"
+        fi
+        wait "$server_pid" 2>/dev/null
+    fi
+    exec 8>&- 2>/dev/null
+    if [ -n "${KEEP_WORK:-}" ]; then
+        echo "bench.sh: server folder kept in $work"
+    else
+        rm -rf "$work"
+    fi
+}
+trap cleanup EXIT
+
+port="$("$load" free-port)"
+cp "$server_bin" "$work/corvel-server"
+"$load" config --port "$port" "$@" >"$work/config.json"
+# The console reads a FIFO that stays open while fd 8 is held: the end of console input would end the server.
+mkfifo "$work/console"
+(cd "$work" && exec env LC_ALL=C.UTF-8 ./corvel-server <console >server.log 2>&1) &
+server_pid=$!
+exec 8>"$work/console"
+
+for _ in $(seq 300); do
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+        echo "bench.sh: the server ended during start-up; its console said:" >&2
+        tail -n 20 "$work/server.log" >&2
+        exit 1
+    fi
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+    sleep 0.1
+done
+if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "bench.sh: the server does not accept connections on port $port; its console said:" >&2
+    tail -n 20 "$work/server.log" >&2
+    exit 1
+fi
+
+"$load" run --port "$port" --server-pid "$server_pid" "$@"

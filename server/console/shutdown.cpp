@@ -1,0 +1,39 @@
+// Shutdown: the server's end on a console control event or the console command "endall": every client is
+// sent "Disconnect" and closed, the queued history rows are written, the process ends.
+#include "server/console/shutdown.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "server/network/connection_manager.h"
+#include "server/storage/database_manager.h"
+
+namespace Program {
+
+void Shutdown() {
+    static std::mutex lock;
+    static bool done = false;
+    std::lock_guard guard(lock);
+    if (done) return;
+    done = true;
+    // Best effort: the rows are still written when a disconnect goes wrong, and the process ends anyway.
+    try {
+        ConnectionManager::InboundConnectionHandler::DisconnectAll();
+    } catch (...) {
+    }
+    try {
+        DatabaseManager::FlushMessageQueue();
+    } catch (...) {
+    }
+}
+
+void ShutdownAndExit(int status) {
+    Shutdown();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Pool threads, relay threads and the store worker still run: nothing may be torn down under them.
+    std::_Exit(status);
+}
+
+}  // namespace Program

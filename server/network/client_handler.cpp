@@ -1,0 +1,524 @@
+// ClientHandler: one admitted client: its TCP connection with the ordered write queue, the receive task that
+// greets it and dispatches its lines, room moves, the kick and the leave sequence; and its own UDP socket.
+#include "server/network/client_handler.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <future>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+
+#include "messages/serialization_handler.h"
+#include "server/app/msg_out.h"
+#include "server/network/connection_manager.h"
+#include "server/network/deadline.h"
+#include "server/network/message_router.h"
+#include "server/rooms/room_manager.h"
+
+namespace Program {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxBatch = 64;
+constexpr std::size_t kHistoryLines = 20;
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kDatagramBuffer = 65536;
+
+asio::ip::address Unmapped(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+asio::ip::address Mapped(const asio::ip::address& address) {
+    if (address.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4());
+    return address;
+}
+
+}  // namespace
+
+struct ClientHandler::WriteWaiter {
+    explicit WriteWaiter(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    bool done = false;
+    bool ok = false;
+};
+
+ClientHandler::ClientHandler(tcp::socket socket, std::string username, LineReader reader)
+    : username_(std::move(username)),
+      strand_(socket.get_executor()),
+      socket_(std::move(socket)),
+      tcpRemote_(socket_.remote_endpoint()),
+      tcpLocal_(socket_.local_endpoint()),
+      reader_(std::move(reader)),
+      writerWake_(strand_),
+      udp_(strand_) {
+    writerWake_.expires_at(Clock::time_point::max());
+}
+
+ClientHandler::~ClientHandler() = default;
+
+std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket socket, std::string username,
+                                                     LineReader reader) {
+    std::shared_ptr<ClientHandler> client(new ClientHandler(std::move(socket), std::move(username),
+                                                            std::move(reader)));
+    // The receive task reads on where the handshake stopped, as a fresh reader of the stream would.
+    client->reader_.RearmByteOrderMark();
+
+    client->SetCurrentRoom(RoomManager::DefaultRoom);
+    RoomManager::MoveClientToRoom(client, RoomManager::DefaultRoom);
+
+    try {
+        client->udp_.open(udp::v6());
+        client->udp_.set_option(asio::ip::v6_only(false));
+        client->udp_.bind(udp::endpoint(asio::ip::address_v6::any(), 0));
+        client->localUdpEndPoint_ = client->udp_.local_endpoint();
+    } catch (...) {
+        std::error_code ignored;
+        client->udp_.close(ignored);
+        try {
+            client->LeaveRoom();
+        } catch (...) {
+        }
+        throw;
+    }
+    client->udpPort_ = client->localUdpEndPoint_.port();
+    client->udpFd_ = client->udp_.native_handle();
+    client->udpOpen_ = true;
+    client->remoteUdpEndPoint_ = udp::endpoint(Mapped(client->tcpRemote_.address()), client->udpPort_);
+
+    asio::co_spawn(client->strand_, [client]() { return client->Writer(); }, asio::detached);
+    return client;
+}
+
+std::string ClientHandler::CurrentRoom() const {
+    std::lock_guard lock(roomLock_);
+    return currentRoom_;
+}
+
+void ClientHandler::SetCurrentRoom(const std::string& room) {
+    std::lock_guard lock(roomLock_);
+    currentRoom_ = room;
+}
+
+// ---- the write path ----
+
+void ClientHandler::SendMessageToClient(std::string text) {
+    SendMessageToClient(std::make_shared<const std::string>(std::move(text)));
+}
+
+void ClientHandler::SendMessageToClient(std::shared_ptr<const std::string> text) {
+    if (!text) return;
+    bool wake = false;
+    bool broken = false;
+    {
+        std::lock_guard lock(writeLock_);
+        if (writesClosed_) return;
+        // One text is always taken when nothing waits (a long greeting); beyond that the bound holds.
+        if (unsentBytes_ > 0 && unsentBytes_ + text->size() > MaxUnsentBytes) {
+            writesClosed_ = true;
+            broken = true;
+        } else {
+            unsentBytes_ += text->size();
+            writeQueue_.push_back(WriteEntry{std::move(text), nullptr, false});
+            wake = std::exchange(writerSleeping_, false);
+        }
+    }
+    if (!wake && !broken) return;
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    asio::post(strand_, [self, broken] {
+        if (broken) {
+            self->BreakConnection();
+        } else {
+            self->writerWake_.cancel();
+        }
+    });
+}
+
+asio::awaitable<bool> ClientHandler::SendMessageAndWait(std::shared_ptr<const std::string> text,
+                                                        Clock::duration limit) {
+    co_return co_await Enqueue(WriteEntry{std::move(text), nullptr, false}, limit);
+}
+
+asio::awaitable<bool> ClientHandler::Enqueue(WriteEntry entry, Clock::duration limit) {
+    auto waiter = std::make_shared<WriteWaiter>(strand_);
+    entry.waiter = waiter;
+    bool wake = false;
+    {
+        std::lock_guard lock(writeLock_);
+        if (writesClosed_) co_return false;
+        if (entry.text) unsentBytes_ += entry.text->size();
+        writeQueue_.push_back(std::move(entry));
+        wake = std::exchange(writerSleeping_, false);
+    }
+    if (wake) writerWake_.cancel();
+    if (!waiter->done) {
+        if (limit == Clock::duration::max()) {
+            waiter->timer.expires_at(Clock::time_point::max());
+        } else {
+            waiter->timer.expires_after(limit);
+        }
+        co_await waiter->timer.async_wait(kUseTuple);
+    }
+    co_return waiter->done && waiter->ok;
+}
+
+void ClientHandler::Complete(std::deque<WriteEntry>& entries, bool ok) {
+    for (auto& entry : entries) {
+        if (!entry.waiter) continue;
+        entry.waiter->done = true;
+        entry.waiter->ok = ok;
+        entry.waiter->timer.cancel();
+    }
+}
+
+asio::awaitable<void> ClientHandler::Writer() {
+    std::deque<WriteEntry> batch;
+    std::vector<asio::const_buffer> buffers;
+    while (true) {
+        batch.clear();
+        buffers.clear();
+        std::size_t bytes = 0;
+        bool last = false;
+        {
+            std::lock_guard lock(writeLock_);
+            if (writesClosed_) break;
+            while (!writeQueue_.empty() && batch.size() < kMaxBatch && !last) {
+                WriteEntry& entry = writeQueue_.front();
+                if (entry.text) bytes += entry.text->size();
+                last = entry.last;
+                batch.push_back(std::move(entry));
+                writeQueue_.pop_front();
+            }
+            if (batch.empty()) writerSleeping_ = true;
+        }
+        if (batch.empty()) {
+            co_await writerWake_.async_wait(kUseTuple);
+            continue;
+        }
+        for (const auto& entry : batch) {
+            if (entry.text && !entry.text->empty()) buffers.push_back(asio::buffer(*entry.text));
+        }
+        std::error_code ec;
+        if (!buffers.empty()) {
+            Deadline deadline(strand_, WriteTimeout);
+            auto [error, written] = co_await asio::async_write(socket_, buffers, deadline.Token());
+            ec = error;
+        }
+        {
+            std::lock_guard lock(writeLock_);
+            unsentBytes_ -= bytes;
+            if (last) writesClosed_ = true;
+        }
+        if (ec) {
+            Complete(batch, false);
+            BreakConnection();
+            break;
+        }
+        Complete(batch, true);
+        if (last) break;
+    }
+    std::deque<WriteEntry> rest;
+    {
+        std::lock_guard lock(writeLock_);
+        writesClosed_ = true;
+        writerSleeping_ = false;
+        rest.swap(writeQueue_);
+        unsentBytes_ = 0;
+    }
+    Complete(rest, false);
+}
+
+void ClientHandler::BreakConnection() { CloseTcp(false); }
+
+void ClientHandler::CloseTcp(bool shutdownFirst) {
+    {
+        std::lock_guard lock(writeLock_);
+        writesClosed_ = true;
+    }
+    std::error_code ignored;
+    if (shutdownFirst) socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    writerWake_.cancel();
+}
+
+void ClientHandler::CloseUdp() {
+    std::unique_lock lock(udpSendLock_);
+    if (!udpOpen_) return;
+    udpOpen_ = false;
+    std::error_code ignored;
+    udp_.close(ignored);
+}
+
+// ---- the TCP receive task ----
+
+asio::awaitable<void> ClientHandler::OpenCommunication() {
+    auto self = shared_from_this();
+    std::stop_token token = Cts.get_token();
+    asio::co_spawn(strand_, [self, token]() { return self->StartListening(token); }, asio::detached);
+    asio::steady_timer pause(strand_, std::chrono::milliseconds(100));
+    co_await pause.async_wait(kUseTuple);
+    asio::co_spawn(strand_, [self, token]() { return self->UdpStartListening(token); }, asio::detached);
+}
+
+void ClientHandler::SendRoomMoveResponse(const std::string& status, const std::string& roomName) {
+    RoomMoveResponse response;
+    response.Status = status;
+    response.MessageHistory = std::make_shared<RoomMoveResponse::History>();
+    if (status == "GOOD") {
+        for (const auto& message : RoomManager::GetRoomMessageHistory(roomName, kHistoryLines))
+            response.MessageHistory->push_back(message.ToString());
+    }
+    SendMessageToClient(SerializationHandler::Serialize(response));
+}
+
+asio::awaitable<void> ClientHandler::StartListening(std::stop_token token) {
+    state_.store(State::Serving);
+    try {
+        SendRoomMoveResponse("GOOD", RoomManager::DefaultRoom);
+    } catch (...) {
+    }
+
+    std::vector<char> buffer(kReadChunk);
+    bool ended = false;
+    while (true) {
+        std::optional<std::string> line = reader_.NextLine();
+        if (!line) {
+            // A line past the cap counts as a broken read.
+            if (ended || reader_.Overflowed()) break;
+            if (token.stop_requested() || !socket_.is_open()) break;
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kUseTuple);
+            if (ec == asio::error::eof) {
+                reader_.Finish();
+                ended = true;
+            } else if (ec) {
+                break;
+            } else {
+                reader_.Feed(std::string_view(buffer.data(), n));
+            }
+            continue;
+        }
+        if (token.stop_requested() || !socket_.is_open()) break;
+        if (HandleLine(*line)) {
+            co_await CloseConnection(true);
+            co_return;
+        }
+    }
+    co_await CloseConnection(!Cts.stop_requested());
+}
+
+bool ClientHandler::HandleLine(const std::string& line) {
+    if (IsBlankLine(line)) return false;
+    try {
+        auto fields = SerializationHandler::Deserialize<CustomDict>(line);
+        if (!fields) return false;
+        const std::optional<std::string>* type = fields->Find("Type");
+        if (!type || !*type) return false;
+        const std::string& kind = **type;
+        if (kind == "RoomAssignment") {
+            if (auto request = SerializationHandler::Deserialize<RoomAssignment>(line)) RouteRoomAssignment(*request);
+        } else if (kind == "IncomingMessage") {
+            MessageRouter::RouteMessage(*this, line);
+        } else if (kind == "IncomingMessagePGPClearSigned") {
+            if (auto message = SerializationHandler::Deserialize<IncomingMessage>(line)) {
+                std::optional<MessageOutgoing> signed_(std::in_place);
+                signed_->Type = "MessageOutgoingPGPSigned";
+                signed_->Username = message->Username;
+                signed_->Message = message->Message;
+                signed_->Sent = message->Sent;
+                MessageRouter::RouteMessage(*this, signed_);
+            }
+        } else if (kind == "IncomingMessageToDisconnect") {
+            return true;
+        }
+    } catch (...) {
+        // A line that is no readable record, or a failed move: skipped without output.
+    }
+    return false;
+}
+
+void ClientHandler::RouteRoomAssignment(const RoomAssignment& request) {
+    if (!request.RoomName) return;
+    const std::string& target = *request.RoomName;
+    auto room = RoomManager::GetRoomByName(target);
+    if (!room) {
+        SendRoomMoveResponse("BAD_ROOM_NAME", target);
+        return;
+    }
+    try {
+        LeaveRoom();
+    } catch (...) {
+    }
+    room->AddClient(shared_from_this());
+    SetCurrentRoom(target);
+    SendRoomMoveResponse("GOOD", target);
+}
+
+void ClientHandler::LeaveRoom() {
+    if (auto room = RoomManager::GetRoomByName(CurrentRoom())) room->RemoveClient(shared_from_this());
+}
+
+void ClientHandler::RemoveFromActiveConnections() {
+    std::shared_ptr<ClientHandler> removed;  // released after the lock
+    std::lock_guard lock(ConnectionManager::ActiveConnectionsLock);
+    auto& list = ConnectionManager::ActiveConnections;
+    auto it = std::find_if(list.begin(), list.end(), [this](const auto& c) { return c.get() == this; });
+    if (it != list.end()) {
+        removed = std::move(*it);
+        list.erase(it);
+    }
+}
+
+asio::awaitable<void> ClientHandler::CloseConnection(bool notice) {
+    state_.store(State::Leaving);
+    if (notice) {
+        try {
+            std::optional<MessageOutgoing> leaving(std::in_place);
+            leaving->Type = "MessageOutgoingDisconnect";
+            leaving->Username = username_;
+            leaving->Message = "";
+            leaving->Sent = Json::DateTime::Now();
+            MessageRouter::RouteMessage(*this, leaving);
+        } catch (...) {
+        }
+        // The leaving client receives its own notice before its connection closes.
+        co_await SendMessageAndWait(nullptr, WriteTimeout);
+    }
+    try {
+        LeaveRoom();
+    } catch (...) {
+    }
+    CloseTcp(true);
+    CloseUdp();
+    Cts.request_stop();
+    RemoveFromActiveConnections();
+    state_.store(State::Gone);
+}
+
+asio::awaitable<void> ClientHandler::Abandon() {
+    state_.store(State::Leaving);
+    try {
+        LeaveRoom();
+    } catch (...) {
+    }
+    CloseTcp(false);
+    CloseUdp();
+    Cts.request_stop();
+    RemoveFromActiveConnections();
+    state_.store(State::Gone);
+    co_return;
+}
+
+// ---- the kick ----
+
+asio::awaitable<void> ClientHandler::KickUserAsync() {
+    if (socket_.is_open()) {
+        co_await Enqueue(WriteEntry{std::make_shared<const std::string>("Disconnect"), nullptr, true},
+                         KickWriteTimeout);
+    }
+    try {
+        Cts.request_stop();
+        CloseTcp(false);
+    } catch (const std::exception& e) {
+        MsgOut(std::string("Error kicking user: ") + e.what());
+    }
+    RemoveFromActiveConnections();
+}
+
+void ClientHandler::KickUser() {
+    auto self = shared_from_this();
+    auto done = asio::co_spawn(strand_, [self]() { return self->KickUserAsync(); }, asio::use_future);
+    // The kick bounds its own wait; this only guards against a pool that no longer runs.
+    if (done.wait_for(KickWriteTimeout + std::chrono::seconds(10)) != std::future_status::ready) {
+        Cts.request_stop();
+        RemoveFromActiveConnections();
+    }
+}
+
+// ---- the UDP side ----
+
+asio::awaitable<void> ClientHandler::UdpStartListening(std::stop_token token) {
+    std::vector<std::byte> buffer(kDatagramBuffer);
+    while (!token.stop_requested() && udpOpen_) {
+        udp::endpoint source;
+        auto [ec, n] = co_await udp_.async_receive_from(asio::buffer(buffer), source, kUseTuple);
+        if (!udpOpen_) break;
+        // Other receive errors (an ICMP port-unreachable report after a send, say) leave the socket usable.
+        if (ec) continue;
+        if (!AcceptDatagramFrom(source)) continue;
+        {
+            std::lock_guard lock(remoteUdpLock_);
+            remoteUdpEndPoint_ = source;
+        }
+        if (n > 0) {
+            QueueIncomingAudio(std::make_shared<const std::vector<std::byte>>(
+                buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+        }
+    }
+}
+
+bool ClientHandler::AcceptDatagramFrom(const udp::endpoint& source) const {
+    asio::ip::address from = Unmapped(source.address());
+    if (from != Unmapped(tcpRemote_.address())) return false;
+    // The socket's own sends to a client on this machine that has not sent yet would come back as audio.
+    if (source.port() == udpPort_ && from == Unmapped(tcpLocal_.address())) return false;
+    return true;
+}
+
+void ClientHandler::QueueIncomingAudio(AudioDatagram datagram) {
+    {
+        std::lock_guard lock(audioLock_);
+        if (incomingAudio_.size() >= MaxIncomingAudio) incomingAudio_.pop_front();
+        incomingAudio_.push_back(std::move(datagram));
+    }
+    std::lock_guard lock(audioCallbackLock_);
+    if (audioArrived_) audioArrived_();
+}
+
+std::optional<AudioDatagram> ClientHandler::TryTakeIncomingAudio() {
+    std::lock_guard lock(audioLock_);
+    if (incomingAudio_.empty()) return std::nullopt;
+    AudioDatagram datagram = std::move(incomingAudio_.front());
+    incomingAudio_.pop_front();
+    return datagram;
+}
+
+void ClientHandler::SetAudioArrivedCallback(std::function<void()> callback) {
+    std::function<void()> previous;  // destroyed after the lock
+    std::lock_guard lock(audioCallbackLock_);
+    previous = std::exchange(audioArrived_, std::move(callback));
+}
+
+udp::endpoint ClientHandler::RemoteUdpEndPoint() const {
+    std::lock_guard lock(remoteUdpLock_);
+    return remoteUdpEndPoint_;
+}
+
+void ClientHandler::SendAudioToMember(const AudioDatagram& datagram) {
+    SendAudioBytes(datagram, RemoteUdpEndPoint());
+}
+
+void ClientHandler::SendAudioBytes(const AudioDatagram& datagram, const std::optional<udp::endpoint>& target) {
+    if (!target || !datagram) return;
+    udp::endpoint to(Mapped(target->address()), target->port());
+    std::shared_lock lock(udpSendLock_);
+    if (!udpOpen_) return;
+    // Straight onto the descriptor: the receive task owns the asio socket object on the strand.
+    (void)::sendto(udpFd_, datagram->data(), datagram->size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), to.size());
+}
+
+}  // namespace Program

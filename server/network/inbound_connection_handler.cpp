@@ -1,0 +1,207 @@
+// InboundConnectionHandler: the dual-stack listener, the accept loop, the handshake of every new connection
+// (connect request, admission, registration, the room layout) and the shutdown kick of every client.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "messages/serialization_handler.h"
+#include "server/app/msg_out.h"
+#include "server/config/server_configuration.h"
+#include "server/network/client_handler.h"
+#include "server/network/connection_manager.h"
+#include "server/network/deadline.h"
+#include "server/network/io_context.h"
+#include "server/network/line_reader.h"
+#include "server/storage/database_manager.h"
+
+namespace Program::ConnectionManager::InboundConnectionHandler {
+
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kFirstLineTimeout = std::chrono::seconds(30);
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// Listener: made by the first StartListener and kept until the process ends (never destroyed under the pool
+// threads at exit).
+tcp::acceptor* Listener = nullptr;
+
+bool OnList(const std::vector<std::optional<std::string>>& list, std::string_view name) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& entry) { return entry && *entry == name; });
+}
+
+bool IsWhitelisted(std::string_view username) {
+    std::lock_guard lock(WhitelistLock);
+    return OnList(Whitelist, username);
+}
+
+bool Refused(std::string_view username) {
+    return IsBanned(username) || (ServerConfiguration::IsPrivate.load() && !IsWhitelisted(username));
+}
+
+// Keepalive so that vanished peers leave their rooms; no Nagle delay, since the write queue coalesces.
+void ConfigureAcceptedSocket(tcp::socket& socket) {
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    socket.set_option(tcp::no_delay(true), ignored);
+    int fd = socket.native_handle();
+    int idle = 120, interval = 20, probes = 3;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
+}
+
+void CloseQuietly(tcp::socket& socket) {
+    std::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+// The first line as a connect request, or nothing. The reader keeps whatever arrived after the line.
+asio::awaitable<std::optional<ConnectRequest>> ReadConnectRequestAsync(tcp::socket& socket, LineReader& reader) {
+    std::vector<char> buffer(kReadChunk);
+    std::optional<std::string> line;
+    {
+        Deadline deadline(socket.get_executor(), kFirstLineTimeout);
+        bool ended = false;
+        while (!(line = reader.NextLine())) {
+            if (ended || reader.Overflowed()) co_return std::nullopt;
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), deadline.Token());
+            if (ec == asio::error::eof) {
+                reader.Finish();
+                ended = true;
+            } else if (ec) {
+                co_return std::nullopt;  // broken, or the 30 s passed
+            } else {
+                reader.Feed(std::string_view(buffer.data(), n));
+            }
+        }
+    }
+    if (IsBlankLine(*line)) co_return std::nullopt;
+    try {
+        co_return SerializationHandler::Deserialize<ConnectRequest>(*line);
+    } catch (const Json::JsonError& e) {
+        MsgOut(std::string("Invalid JSON format: ") + e.what(), MsgLevel::Warning);
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> HandleInboundClient(tcp::socket socket) {
+    LineReader reader;
+    std::optional<ConnectRequest> request;
+    try {
+        request = co_await ReadConnectRequestAsync(socket, reader);
+    } catch (...) {
+    }
+    if (!request || !request->Username()) {
+        CloseQuietly(socket);
+        co_return;
+    }
+    const std::string username = *request->Username();
+
+    if (Refused(username)) {
+        {
+            Deadline deadline(socket.get_executor(), ClientHandler::WriteTimeout);
+            co_await asio::async_write(socket, asio::buffer("Banned", 6), deadline.Token());
+        }
+        CloseQuietly(socket);
+        MsgOut("Banned user " + username + " attempted to connect.");
+        co_return;
+    }
+
+    std::shared_ptr<ClientHandler> client;
+    bool failed = false;
+    try {
+        RoomDefinedSchema layout = DatabaseManager::GetRoomDefinedSchema();
+        client = ClientHandler::Create(std::move(socket), username, std::move(reader));
+        {
+            std::lock_guard lock(ActiveConnectionsLock);
+            ActiveConnections.push_back(client);
+        }
+        client->MarkRegistered();
+        DatabaseManager::AddUser(request->Username());
+        layout.udpport = std::to_string(client->UdpPort());
+        auto text = std::make_shared<const std::string>(SerializationHandler::Serialize(layout));
+        failed = !co_await client->SendMessageAndWait(std::move(text));
+    } catch (...) {
+        failed = true;
+    }
+    if (failed) {
+        if (client) {
+            co_await client->Abandon();
+        } else {
+            CloseQuietly(socket);
+        }
+        co_return;
+    }
+    co_await client->OpenCommunication();
+}
+
+asio::awaitable<void> AcceptLoop(std::stop_token token) {
+    while (!token.stop_requested()) {
+        auto [ec, accepted] = co_await Listener->async_accept(asio::make_strand(IoContext()), kUseTuple);
+        if (ec) co_return;
+        tcp::socket socket(std::move(accepted));
+        ConfigureAcceptedSocket(socket);
+        // Each handshake runs on the connection's own strand, which the client keeps.
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, HandleInboundClient(std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+bool IsBanned(std::string_view username) {
+    std::lock_guard lock(BlacklistLock);
+    return OnList(Blacklist, username);
+}
+
+void StartListener(std::stop_token token) {
+    if (Port < 0 || Port > 65535)
+        throw std::out_of_range("Specified argument was out of the range of valid values. (Parameter 'port')");
+    if (!Listener) Listener = new tcp::acceptor(IoContext());
+    try {
+        Listener->open(tcp::v6());
+        Listener->set_option(asio::ip::v6_only(false));
+        Listener->set_option(tcp::acceptor::reuse_address(true));
+        Listener->bind(tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(Port)));
+        Listener->listen(asio::socket_base::max_listen_connections);
+    } catch (const std::system_error&) {
+        std::error_code ignored;
+        Listener->close(ignored);
+        MsgOut("Critical error occurred when attempting to open listening port.", MsgLevel::Error);
+        return;
+    }
+    asio::co_spawn(IoContext(), AcceptLoop(token), asio::detached);
+}
+
+void DisconnectAll() {
+    std::vector<std::shared_ptr<ClientHandler>> clients;
+    {
+        std::lock_guard lock(ActiveConnectionsLock);
+        clients = ActiveConnections;
+    }
+    for (const auto& client : clients) {
+        try {
+            client->KickUser();
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace Program::ConnectionManager::InboundConnectionHandler

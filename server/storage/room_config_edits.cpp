@@ -1,0 +1,229 @@
+// DatabaseManager's console room edits: a room's two tables created and dropped, and the room added to (or
+// removed from) "config.json" by rewriting the whole file in the indented form.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <stdexcept>
+#include <system_error>
+
+#include "messages/json/indented_writer.h"
+#include "server/app/msg_out.h"
+#include "server/config/server_configuration.h"
+#include "server/storage/database_manager.h"
+
+namespace Program::DatabaseManager {
+namespace {
+
+// CR LF, then the lines with their indentation joined by CR LF: the engine keeps these texts in its schema.
+std::string StatementText(std::initializer_list<std::pair<int, std::string>> lines) {
+    std::string text = "\r\n";
+    bool first = true;
+    for (const auto& [indent, line] : lines) {
+        if (!first) text += "\r\n";
+        first = false;
+        text.append(static_cast<std::size_t>(indent), ' ');
+        text += line;
+    }
+    return text;
+}
+
+std::string WithoutBlanks(const std::string& name) {
+    std::string result;
+    result.reserve(name.size());
+    for (const char c : name) {
+        if (c != ' ') result += c;
+    }
+    return result;
+}
+
+const char* TargetArrayKey(const std::string& kind) { return kind == "chat" ? "rooms" : "voicerooms"; }
+
+const Json::Value& RootObject(const Json::Value& root) {
+    if (!root.IsObject()) {
+        throw std::logic_error("The requested operation requires an element of type 'Object'.");
+    }
+    return root;
+}
+
+const std::vector<Json::Value>& TargetArray(const Json::Value& value, const char* key) {
+    if (!value.IsArray()) {
+        throw std::logic_error(std::string("The value of \"") + key + "\" in config.json is not an array.");
+    }
+    return value.Elements();
+}
+
+[[noreturn]] void ThrowErrno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// A temporary file beside the target that is removed again unless it has been renamed over the target.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const std::filesystem::path& target) {
+        pattern_ = target.string() + ".XXXXXX";
+        fd_ = ::mkostemp(pattern_.data(), O_CLOEXEC);
+        if (fd_ < 0) ThrowErrno("Could not create a temporary file beside '" + target.string() + "'");
+    }
+    ~TemporaryFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!renamed_) ::unlink(pattern_.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    void Write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ThrowErrno("Could not write '" + pattern_ + "'");
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // The new file keeps the permission bits of the one it replaces.
+    void CopyModeFrom(const std::filesystem::path& original) {
+        struct stat status {};
+        if (::stat(original.c_str(), &status) == 0) ::fchmod(fd_, status.st_mode & 07777);
+    }
+    void Sync() {
+        if (::fsync(fd_) != 0) ThrowErrno("Could not flush '" + pattern_ + "'");
+    }
+    void CloseAndRenameOver(const std::filesystem::path& target) {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) ThrowErrno("Could not close '" + pattern_ + "'");
+        if (::rename(pattern_.c_str(), target.c_str()) != 0) ThrowErrno("Could not replace '" + target.string() + "'");
+        renamed_ = true;
+    }
+
+private:
+    std::string pattern_;
+    int fd_ = -1;
+    bool renamed_ = false;
+};
+
+// A crash at any moment leaves either the old or the new file whole: the new text is written to a file of
+// its own, flushed to disk, and only then renamed over the old one.
+void ReplaceFileContents(const std::filesystem::path& target, std::string_view text) {
+    TemporaryFile file(target);
+    file.CopyModeFrom(target);
+    file.Write(text);
+    file.Sync();
+    file.CloseAndRenameOver(target);
+    std::filesystem::path directory = target.parent_path();
+    if (directory.empty()) directory = ".";
+    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);  // makes the rename itself durable; the file is whole either way
+        ::close(dirFd);
+    }
+}
+
+}  // namespace
+
+void CreateRoom(const std::string& name) {
+    try {
+        {
+            std::lock_guard lock(ConnectionLock());
+            Sqlite::Connection& connection = Connection();
+            connection.Execute(StatementText({{12, "CREATE TABLE IF NOT EXISTS " + name + " ("},
+                                              {16, "ID INTEGER PRIMARY KEY AUTOINCREMENT,"},
+                                              {16, "RoomID INTEGER NOT NULL,"},
+                                              {16, "FOREIGN KEY (RoomID) REFERENCES Rooms(ID)"},
+                                              {12, ")"}}));
+            connection.Execute(StatementText({{12, "CREATE TABLE IF NOT EXISTS " + name + "_MessageHistory ("},
+                                              {16, "ID INTEGER PRIMARY KEY AUTOINCREMENT,"},
+                                              {20, "Username TEXT NOT NULL,"},
+                                              {20, "Contents TEXT NOT NULL,"},
+                                              {20, "Timestamp DATETIME DEFAULT CURRENT_TIMESTAMP,"},
+                                              {20, "Type TEXT NOT NULL,  -- Adding the 'Type' column"},
+                                              {20, "FOREIGN KEY (Username) REFERENCES Users(Username)"},
+                                              {12, ")"}}));
+        }
+        MsgOut("Room " + name + " created successfully.");
+    } catch (...) {
+        MsgOut("An unexpected error occurred when creating " + name + ".", MsgLevel::Error);
+    }
+}
+
+void CreateRoom(const std::string& name, const std::string& kind) {
+    CreateRoom(name);
+    UpdateConfigFile(name, kind, "create", std::string("A new room"));
+}
+
+void UpdateConfigFile(const std::string& name, const std::string& kind, const std::string& action,
+                      const std::optional<std::string>& description) {
+    const std::filesystem::path path = ServerConfiguration::ConfigFileName;
+    std::lock_guard lock(ServerConfiguration::ConfigFileLock());
+    const Json::Value root = ServerConfiguration::ReadConfigDocumentLocked(path.string());
+    const Json::Value updated =
+        action == "create" ? AddRoomToConfig(root, name, kind, description) : RemoveRoomFromConfig(root, name, kind);
+    // Built whole before the file is touched, so a failure above leaves config.json as it was.
+    const std::string text = Json::ToIndentedJson(updated);
+    ReplaceFileContents(path, text);
+}
+
+Json::Value AddRoomToConfig(const Json::Value& root, const std::string& name, const std::string& kind,
+                            const std::optional<std::string>& description) {
+    const char* key = TargetArrayKey(kind);
+    std::vector<Json::Value::Member> members;
+    for (const auto& [memberKey, value] : RootObject(root).Members()) {
+        if (memberKey != key) {
+            members.emplace_back(memberKey, value);
+            continue;
+        }
+        std::vector<Json::Value> elements = TargetArray(value, key);
+        elements.push_back(Json::Value::Object({
+            {"name", Json::Value::String(name)},
+            {"description", description ? Json::Value::String(*description) : Json::Value::Null()},
+        }));
+        members.emplace_back(memberKey, Json::Value::Array(std::move(elements)));
+    }
+    return Json::Value::Object(std::move(members));
+}
+
+Json::Value RemoveRoomFromConfig(const Json::Value& root, const std::string& name, const std::string& kind) {
+    const char* key = TargetArrayKey(kind);
+    std::vector<Json::Value::Member> members;
+    for (const auto& [memberKey, value] : RootObject(root).Members()) {
+        if (memberKey != key) {
+            members.emplace_back(memberKey, value);
+            continue;
+        }
+        std::vector<Json::Value> kept;
+        for (const Json::Value& element : TargetArray(value, key)) {
+            const Json::Value* elementName = element.Find("name");
+            if (elementName == nullptr) {
+                throw std::out_of_range("The given key 'name' was not present in a room of config.json.");
+            }
+            bool matches = false;
+            if (elementName->IsString()) {
+                matches = elementName->AsString() == name;
+            } else if (!elementName->IsNull()) {
+                throw std::logic_error("A room name of config.json is not a string.");
+            }
+            if (!matches) kept.push_back(element);
+        }
+        members.emplace_back(memberKey, Json::Value::Array(std::move(kept)));
+    }
+    return Json::Value::Object(std::move(members));
+}
+
+void DeleteRoom(const std::string& name) {
+    const std::string table = WithoutBlanks(name);
+    {
+        std::lock_guard lock(ConnectionLock());
+        Sqlite::Connection& connection = Connection();
+        connection.Execute("DROP TABLE IF EXISTS " + table + ";");
+        connection.Execute("DROP TABLE IF EXISTS " + table + "_MessageHistory;");
+    }
+    MsgOut("Room '" + name + "' deleted successfully.", MsgLevel::Success);
+}
+
+}  // namespace Program::DatabaseManager
