@@ -54,20 +54,22 @@ Tally Score(const ClientList& clients, const std::vector<bool>& active, const st
 }
 
 void PrintStepHeader(const char* label) {
-    std::printf("  %-13s %10s %11s %8s %8s %9s %8s %7s %9s %9s %8s %7s %7s\n", label, "offered/s", "delivered/s",
-                "p50 ms", "p99 ms", "p99.9 ms", "max ms", "lost", "srv CPU s", "CPU s/M", "HWM MiB", "gen CPU",
-                "lag ms");
+    std::printf("  %-13s %10s %11s %8s %8s %9s %8s %7s %9s %9s %8s %7s %7s\n", label, "offered/s",
+                "delivered/s", "p50 ms", "p99 ms", "p99.9 ms", "max ms", "lost", "srv CPU s", "CPU s/M",
+                "HWM MiB", "gen CPU", "lag ms");
 }
 
 void PrintStepRow(const RunContext& ctx, const std::string& label, const StepResult& r) {
-    std::printf("  %-13s %10.0f %11.0f %8.2f %8.2f %9.2f %8.2f %7llu %9s %9s %8s %7.2f %7.1f%s\n", label.c_str(),
-                r.offered_dps, r.delivered_dps, r.latency.p50, r.latency.p99, r.latency.p999, r.latency.max,
-                static_cast<unsigned long long>(r.lost), IfObserved(ctx, Fixed(r.server_cpu_s, 2)).c_str(),
+    std::printf("  %-13s %10.0f %11.0f %8.2f %8.2f %9.2f %8.2f %7llu %9s %9s %8s %7.2f %7.1f%s\n",
+                label.c_str(), r.offered_dps, r.delivered_dps, r.latency.p50, r.latency.p99, r.latency.p999,
+                r.latency.max, static_cast<unsigned long long>(r.lost),
+                IfObserved(ctx, Fixed(r.server_cpu_s, 2)).c_str(),
                 IfObserved(ctx, Fixed(r.cpu_per_million, 2)).c_str(), IfObserved(ctx, Mib(r.hwm_kib)).c_str(),
                 r.generator_cpu_s, r.max_lag_ms, r.passed ? "" : "  <- limit passed");
     if (r.duplicate > 0 || r.samples_dropped > 0) {
         std::printf("  %-13s duplicates %llu, latency samples not kept %llu\n", "",
-                    static_cast<unsigned long long>(r.duplicate), static_cast<unsigned long long>(r.samples_dropped));
+                    static_cast<unsigned long long>(r.duplicate),
+                    static_cast<unsigned long long>(r.samples_dropped));
     }
     std::fflush(stdout);
 }
@@ -108,7 +110,8 @@ StepResult RunStep(RunContext& ctx, const ClientList& clients, const std::vector
     size_t senders = static_cast<size_t>(std::count(active.begin(), active.end(), true));
     std::vector<int64_t> first(clients.size(), start);
     for (size_t i = 0, k = 0; i < clients.size(); ++i) {
-        if (active[i]) first[i] = start + base.period_ns * static_cast<int64_t>(k++) / static_cast<int64_t>(senders);
+        if (active[i])
+            first[i] = start + base.period_ns * static_cast<int64_t>(k++) / static_cast<int64_t>(senders);
     }
     SampleSinks::TakeAll();
     ForEachOnStrand(clients, [&](ChatClient& client, size_t i) {
@@ -161,9 +164,10 @@ StepResult RunStep(RunContext& ctx, const ClientList& clients, const std::vector
 std::vector<StepResult> RunFanout(RunContext& ctx) {
     const Options& o = ctx.options;
     const int n = o.fanout_clients;
-    std::printf("\n== (1) fan-out: %d clients in room %s, each sending at a fixed rate, stepped up until p99 > %s ms "
-                "or a message is lost\n",
-                n, o.fanout_room.c_str(), Fixed(o.p99_limit_ms, 0).c_str());
+    std::printf(
+        "\n== (1) fan-out: %d clients in room %s, each sending at a fixed rate, stepped up until p99 > %s ms "
+        "or a message is lost\n",
+        n, o.fanout_room.c_str(), Fixed(o.p99_limit_ms, 0).c_str());
     auto clients = MakeClients(ctx, "f", n, [&](ClientSpec& spec, int i) {
         spec.room = o.fanout_room;
         spec.slot = static_cast<uint32_t>(i);
@@ -189,10 +193,11 @@ std::vector<StepResult> RunFanout(RunContext& ctx) {
     }
     std::string line = "(1) fan-out, " + std::to_string(n) + " clients: ";
     if (best != nullptr) {
-        line += "highest passing rate " + RateText(best->rate) + " msg/s per client = " +
-                Fixed(best->delivered_dps, 0) + " deliveries/s, p50/p99/p99.9 " + Fixed(best->latency.p50, 2) + "/" +
-                Fixed(best->latency.p99, 2) + "/" + Fixed(best->latency.p999, 2) + " ms, " +
-                IfObserved(ctx, Fixed(best->cpu_per_million, 2)) + " CPU s per million deliveries";
+        line += "highest passing rate " + RateText(best->rate) +
+                " msg/s per client = " + Fixed(best->delivered_dps, 0) + " deliveries/s, p50/p99/p99.9 " +
+                Fixed(best->latency.p50, 2) + "/" + Fixed(best->latency.p99, 2) + "/" +
+                Fixed(best->latency.p999, 2) + " ms, " + IfObserved(ctx, Fixed(best->cpu_per_million, 2)) +
+                " CPU s per million deliveries";
     } else {
         line += "no rate passed";
     }
@@ -216,9 +221,10 @@ void RunStall(RunContext& ctx, const std::vector<StepResult>& fanout) {
             if (r.passed) rate = r.rate;
         }
     }
-    std::printf("\n== (4) one member of the fan-out room stops reading: %d clients at %s msg/s each, member 0 "
-                "reads nothing (SO_RCVBUF %d) and sends nothing\n",
-                n, RateText(rate).c_str(), o.stall_rcvbuf);
+    std::printf(
+        "\n== (4) one member of the fan-out room stops reading: %d clients at %s msg/s each, member 0 "
+        "reads nothing (SO_RCVBUF %d) and sends nothing\n",
+        n, RateText(rate).c_str(), o.stall_rcvbuf);
     auto clients = MakeClients(ctx, "s", n, [&](ClientSpec& spec, int i) {
         spec.room = o.fanout_room;
         spec.slot = static_cast<uint32_t>(i);
@@ -234,7 +240,8 @@ void RunStall(RunContext& ctx, const std::vector<StepResult>& fanout) {
     std::vector<bool> active(clients.size(), true);
     StepResult reference;
     std::string reference_from = "scenario (1)";
-    auto same_rate = std::find_if(fanout.begin(), fanout.end(), [&](const StepResult& r) { return r.rate == rate; });
+    auto same_rate =
+        std::find_if(fanout.begin(), fanout.end(), [&](const StepResult& r) { return r.rate == rate; });
     if (same_rate != fanout.end()) {
         reference = *same_rate;
         PrintStepRow(ctx, RateText(rate) + " (1)", reference);
@@ -262,18 +269,20 @@ void RunStall(RunContext& ctx, const std::vector<StepResult>& fanout) {
         last = member.bytes_read();
     }
     double ratio = reference.latency.p99 > 0 ? stalled.latency.p99 / reference.latency.p99 : 0;
-    std::printf("  the others' p99 %.2f ms against %.2f ms without the stall (%s): %.2fx, %s 2x; lost among them %llu\n",
-                stalled.latency.p99, reference.latency.p99, reference_from.c_str(), ratio,
-                stalled.passed ? "within" : "NOT within", static_cast<unsigned long long>(stalled.lost));
+    std::printf(
+        "  the others' p99 %.2f ms against %.2f ms without the stall (%s): %.2fx, %s 2x; lost among them "
+        "%llu\n",
+        stalled.latency.p99, reference.latency.p99, reference_from.c_str(), ratio,
+        stalled.passed ? "within" : "NOT within", static_cast<unsigned long long>(stalled.lost));
     std::printf("  the stalled member: %.1f KiB read after resuming, connection closed by the server: %s%s\n",
                 static_cast<double>(member.bytes_read()) / 1024.0, member.peer_closed() ? "yes" : "no",
                 member.got_disconnect() ? " (after \"Disconnect\")" : "");
     std::fflush(stdout);
-    ctx.summary.push_back("(4) stalled reader at " + RateText(rate) + " msg/s: others' p99 " +
-                          Fixed(stalled.latency.p99, 2) + " ms vs " + Fixed(reference.latency.p99, 2) + " ms (" +
-                          reference_from + ") = " + Fixed(ratio, 2) + "x (" + (stalled.passed ? "within" : "NOT within") +
-                          " 2x), lost " + std::to_string(stalled.lost) + "; stalled member closed by server: " +
-                          (member.peer_closed() ? "yes" : "no"));
+    ctx.summary.push_back(
+        "(4) stalled reader at " + RateText(rate) + " msg/s: others' p99 " + Fixed(stalled.latency.p99, 2) +
+        " ms vs " + Fixed(reference.latency.p99, 2) + " ms (" + reference_from + ") = " + Fixed(ratio, 2) +
+        "x (" + (stalled.passed ? "within" : "NOT within") + " 2x), lost " + std::to_string(stalled.lost) +
+        "; stalled member closed by server: " + (member.peer_closed() ? "yes" : "no"));
     Settle(ctx, clients);
 }
 
@@ -297,12 +306,13 @@ void RunRooms(RunContext& ctx) {
     std::vector<bool> active(clients.size(), true);
     StepResult r = RunStep(ctx, clients, active, o.rooms_rate, o.rooms_s);
     PrintStepRow(ctx, RateText(o.rooms_rate), r);
-    ctx.summary.push_back("(2) many rooms, " + std::to_string(n) + " clients in " + std::to_string(rooms) +
-                          " rooms at " + RateText(o.rooms_rate) + " msg/s: " + Fixed(r.delivered_dps, 0) +
-                          " deliveries/s of " + Fixed(r.offered_dps, 0) + " offered, p50/p99/p99.9 " +
-                          Fixed(r.latency.p50, 2) + "/" + Fixed(r.latency.p99, 2) + "/" + Fixed(r.latency.p999, 2) +
-                          " ms, lost " + std::to_string(r.lost) + ", " + IfObserved(ctx, Fixed(r.cpu_per_million, 2)) +
-                          " CPU s per million deliveries, peak RSS " + IfObserved(ctx, Mib(r.hwm_kib)) + " MiB");
+    ctx.summary.push_back(
+        "(2) many rooms, " + std::to_string(n) + " clients in " + std::to_string(rooms) + " rooms at " +
+        RateText(o.rooms_rate) + " msg/s: " + Fixed(r.delivered_dps, 0) + " deliveries/s of " +
+        Fixed(r.offered_dps, 0) + " offered, p50/p99/p99.9 " + Fixed(r.latency.p50, 2) + "/" +
+        Fixed(r.latency.p99, 2) + "/" + Fixed(r.latency.p999, 2) + " ms, lost " + std::to_string(r.lost) +
+        ", " + IfObserved(ctx, Fixed(r.cpu_per_million, 2)) + " CPU s per million deliveries, peak RSS " +
+        IfObserved(ctx, Mib(r.hwm_kib)) + " MiB");
     Settle(ctx, clients);
 }
 
@@ -333,22 +343,25 @@ void RunStorm(RunContext& ctx) {
     double all_s = static_cast<double>(last) / 1e9;
     std::printf("  greeted %zu of %d; %s after %.2f s\n", progress.reached, n,
                 progress.failed == 0 ? "all greeted" : "the last greeting", all_s);
-    if (progress.failed > 0) std::printf("  failed %zu (%s)\n", progress.failed, progress.first_error.c_str());
-    std::printf("  time to greeting p50 %.1f ms, p99 %.1f ms; TCP connect p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
-                PercentileOf(greeted, 0.5), PercentileOf(greeted, 0.99), PercentileOf(connected, 0.5),
-                PercentileOf(connected, 0.99), PercentileOf(connected, 1.0));
-    std::printf("  server CPU during the storm %s s (%s ms per handshake), peak RSS %s MiB, %s threads\n",
-                IfObserved(ctx, Fixed(after.cpu_s - before.cpu_s, 2)).c_str(),
-                IfObserved(ctx, Fixed((after.cpu_s - before.cpu_s) * 1000 / std::max<double>(1, n), 3)).c_str(),
-                IfObserved(ctx, Mib(after.hwm_kib)).c_str(), IfObserved(ctx, std::to_string(after.threads)).c_str());
+    if (progress.failed > 0)
+        std::printf("  failed %zu (%s)\n", progress.failed, progress.first_error.c_str());
+    std::printf(
+        "  time to greeting p50 %.1f ms, p99 %.1f ms; TCP connect p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+        PercentileOf(greeted, 0.5), PercentileOf(greeted, 0.99), PercentileOf(connected, 0.5),
+        PercentileOf(connected, 0.99), PercentileOf(connected, 1.0));
+    std::printf(
+        "  server CPU during the storm %s s (%s ms per handshake), peak RSS %s MiB, %s threads\n",
+        IfObserved(ctx, Fixed(after.cpu_s - before.cpu_s, 2)).c_str(),
+        IfObserved(ctx, Fixed((after.cpu_s - before.cpu_s) * 1000 / std::max<double>(1, n), 3)).c_str(),
+        IfObserved(ctx, Mib(after.hwm_kib)).c_str(), IfObserved(ctx, std::to_string(after.threads)).c_str());
     std::fflush(stdout);
-    ctx.summary.push_back("(3) connect storm, " + std::to_string(n) + " at once: " +
-                          (progress.failed == 0 ? "all greeted after " + Fixed(all_s, 2) + " s"
-                                                : std::to_string(progress.failed) + " failed, last greeting after " +
-                                                      Fixed(all_s, 2) + " s") +
-                          ", p50/p99 " + Fixed(PercentileOf(greeted, 0.5), 1) + "/" +
-                          Fixed(PercentileOf(greeted, 0.99), 1) + " ms, peak RSS " + IfObserved(ctx, Mib(after.hwm_kib)) +
-                          " MiB");
+    ctx.summary.push_back(
+        "(3) connect storm, " + std::to_string(n) + " at once: " +
+        (progress.failed == 0
+             ? "all greeted after " + Fixed(all_s, 2) + " s"
+             : std::to_string(progress.failed) + " failed, last greeting after " + Fixed(all_s, 2) + " s") +
+        ", p50/p99 " + Fixed(PercentileOf(greeted, 0.5), 1) + "/" + Fixed(PercentileOf(greeted, 0.99), 1) +
+        " ms, peak RSS " + IfObserved(ctx, Mib(after.hwm_kib)) + " MiB");
     MoveAll(clients, o.connect_parallel, o.connect_timeout_s);
     Settle(ctx, clients);
 }

@@ -1,5 +1,6 @@
 // FrameSplitter cuts the server's byte stream (JSON objects and the plain words written back to back, with no
-// delimiter) into whole frames; the stamp that the generator puts into each chat text, and frame classification.
+// delimiter) into whole frames; the stamp that the generator puts into each chat text, and frame
+// classification.
 #include "bench/load/frame_splitter.h"
 
 #include <charconv>

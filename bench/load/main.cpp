@@ -66,8 +66,9 @@ int Run(const Options& o) {
     StartWatchdog(o.max_seconds);
     const double started = static_cast<double>(NowNs()) / 1e9;
     IoRunner runner(o.threads);
-    RunContext ctx{o, runner, asio::ip::tcp::endpoint(asio::ip::make_address_v4(o.host), static_cast<uint16_t>(o.port)),
-                   0, 1, {}};
+    RunContext ctx{
+        o, runner, asio::ip::tcp::endpoint(asio::ip::make_address_v4(o.host), static_cast<uint16_t>(o.port)),
+        0, 1,      {}};
     ProcSample idle = ctx.Probe();
     if (o.server_pid > 0 && !idle.ok) {
         std::fprintf(stderr, "bench_load: no process %d to observe\n", o.server_pid);
@@ -81,8 +82,9 @@ int Run(const Options& o) {
     }
     std::printf("; %d generator threads, clients from %d source address(es), %u CPUs here\n", o.threads,
                 o.source_addrs, std::thread::hardware_concurrency());
-    std::printf("latency: from the planned send time stamped in each message to its arrival; CPU s/M: server CPU "
-                "seconds per million deliveries; HWM: server peak RSS so far\n");
+    std::printf(
+        "latency: from the planned send time stamped in each message to its arrival; CPU s/M: server CPU "
+        "seconds per million deliveries; HWM: server peak RSS so far\n");
     std::fflush(stdout);
 
     std::vector<StepResult> fanout;
@@ -96,8 +98,8 @@ int Run(const Options& o) {
     std::printf("\n== summary (%.0f s)\n", static_cast<double>(NowNs()) / 1e9 - started);
     for (const auto& line : ctx.summary) std::printf("  %s\n", line.c_str());
     if (ctx.Observed()) {
-        std::printf("  server: %s CPU s in all, peak RSS %s MiB, RSS now %s MiB\n", Fixed(last.cpu_s, 2).c_str(),
-                    Mib(last.hwm_kib).c_str(), Mib(last.rss_kib).c_str());
+        std::printf("  server: %s CPU s in all, peak RSS %s MiB, RSS now %s MiB\n",
+                    Fixed(last.cpu_s, 2).c_str(), Mib(last.hwm_kib).c_str(), Mib(last.rss_kib).c_str());
     }
     std::fflush(stdout);
     return 0;

@@ -69,7 +69,8 @@ const std::map<std::string, Setter>& Flags() {
              o.host = v;
          }},
         {"port", [](Options& o, const std::string& v) { o.port = ToInt("port", v, 1, 65535); }},
-        {"server-pid", [](Options& o, const std::string& v) { o.server_pid = ToInt("server-pid", v, 0, 1 << 30); }},
+        {"server-pid",
+         [](Options& o, const std::string& v) { o.server_pid = ToInt("server-pid", v, 0, 1 << 30); }},
         {"scenarios",
          [](Options& o, const std::string& v) {
              static const std::vector<std::string> known = {"fanout", "stall", "rooms", "storm", "voice"};
@@ -84,15 +85,22 @@ const std::map<std::string, Setter>& Flags() {
         {"source-addrs",
          [](Options& o, const std::string& v) { o.source_addrs = ToInt("source-addrs", v, 1, 250); }},
         {"connect-parallel",
-         [](Options& o, const std::string& v) { o.connect_parallel = ToInt("connect-parallel", v, 1, 100000); }},
+         [](Options& o, const std::string& v) {
+             o.connect_parallel = ToInt("connect-parallel", v, 1, 100000);
+         }},
         {"connect-timeout",
-         [](Options& o, const std::string& v) { o.connect_timeout_s = ToNumber("connect-timeout", v, 1, 600); }},
+         [](Options& o, const std::string& v) {
+             o.connect_timeout_s = ToNumber("connect-timeout", v, 1, 600);
+         }},
         {"settle-timeout",
-         [](Options& o, const std::string& v) { o.settle_timeout_s = ToNumber("settle-timeout", v, 0, 600); }},
+         [](Options& o, const std::string& v) {
+             o.settle_timeout_s = ToNumber("settle-timeout", v, 0, 600);
+         }},
         {"max-seconds",
          [](Options& o, const std::string& v) { o.max_seconds = ToNumber("max-seconds", v, 10, 86400); }},
         {"warmup", [](Options& o, const std::string& v) { o.warmup_s = ToNumber("warmup", v, 0, 600); }},
-        {"step-seconds", [](Options& o, const std::string& v) { o.step_s = ToNumber("step-seconds", v, 0.5, 600); }},
+        {"step-seconds",
+         [](Options& o, const std::string& v) { o.step_s = ToNumber("step-seconds", v, 0.5, 600); }},
         {"drain", [](Options& o, const std::string& v) { o.drain_s = ToNumber("drain", v, 0.1, 600); }},
         {"p99-limit-ms",
          [](Options& o, const std::string& v) { o.p99_limit_ms = ToNumber("p99-limit-ms", v, 0.01, 60000); }},
@@ -101,18 +109,24 @@ const std::map<std::string, Setter>& Flags() {
         {"fanout-rates",
          [](Options& o, const std::string& v) {
              o.fanout_rates.clear();
-             for (const auto& part : SplitList(v)) o.fanout_rates.push_back(ToNumber("fanout-rates", part, 0.1, 1000));
-             if (o.fanout_rates.empty()) throw std::invalid_argument("--fanout-rates: give at least one rate");
+             for (const auto& part : SplitList(v))
+                 o.fanout_rates.push_back(ToNumber("fanout-rates", part, 0.1, 1000));
+             if (o.fanout_rates.empty())
+                 throw std::invalid_argument("--fanout-rates: give at least one rate");
          }},
-        {"stall-rate", [](Options& o, const std::string& v) { o.stall_rate = ToNumber("stall-rate", v, 0, 1000); }},
-        {"stall-seconds", [](Options& o, const std::string& v) { o.stall_s = ToNumber("stall-seconds", v, 0.5, 600); }},
+        {"stall-rate",
+         [](Options& o, const std::string& v) { o.stall_rate = ToNumber("stall-rate", v, 0, 1000); }},
+        {"stall-seconds",
+         [](Options& o, const std::string& v) { o.stall_s = ToNumber("stall-seconds", v, 0.5, 600); }},
         {"stall-rcvbuf",
          [](Options& o, const std::string& v) { o.stall_rcvbuf = ToInt("stall-rcvbuf", v, 0, 1 << 26); }},
         {"rooms-clients",
          [](Options& o, const std::string& v) { o.rooms_clients = ToInt("rooms-clients", v, 2, 20000); }},
         {"room-size", [](Options& o, const std::string& v) { o.room_size = ToInt("room-size", v, 2, 1000); }},
-        {"rooms-rate", [](Options& o, const std::string& v) { o.rooms_rate = ToNumber("rooms-rate", v, 0.1, 1000); }},
-        {"rooms-seconds", [](Options& o, const std::string& v) { o.rooms_s = ToNumber("rooms-seconds", v, 0.5, 600); }},
+        {"rooms-rate",
+         [](Options& o, const std::string& v) { o.rooms_rate = ToNumber("rooms-rate", v, 0.1, 1000); }},
+        {"rooms-seconds",
+         [](Options& o, const std::string& v) { o.rooms_s = ToNumber("rooms-seconds", v, 0.5, 600); }},
         {"storm-clients",
          [](Options& o, const std::string& v) { o.storm_clients = ToInt("storm-clients", v, 1, 20000); }},
         {"storm-timeout",
@@ -120,12 +134,17 @@ const std::map<std::string, Setter>& Flags() {
         {"voice-members",
          [](Options& o, const std::string& v) { o.voice_members = ToInt("voice-members", v, 2, 64); }},
         {"voice-pps", [](Options& o, const std::string& v) { o.voice_pps = ToInt("voice-pps", v, 1, 1000); }},
-        {"voice-bytes", [](Options& o, const std::string& v) { o.voice_bytes = ToInt("voice-bytes", v, 24, 1400); }},
-        {"voice-seconds", [](Options& o, const std::string& v) { o.voice_s = ToNumber("voice-seconds", v, 0.5, 600); }},
-        {"voice-drain", [](Options& o, const std::string& v) { o.voice_drain_s = ToNumber("voice-drain", v, 0.1, 60); }},
+        {"voice-bytes",
+         [](Options& o, const std::string& v) { o.voice_bytes = ToInt("voice-bytes", v, 24, 1400); }},
+        {"voice-seconds",
+         [](Options& o, const std::string& v) { o.voice_s = ToNumber("voice-seconds", v, 0.5, 600); }},
+        {"voice-drain",
+         [](Options& o, const std::string& v) { o.voice_drain_s = ToNumber("voice-drain", v, 0.1, 60); }},
         {"lobby-room", [](Options& o, const std::string& v) { o.lobby_room = ToRoomName("lobby-room", v); }},
-        {"fanout-room", [](Options& o, const std::string& v) { o.fanout_room = ToRoomName("fanout-room", v); }},
-        {"room-prefix", [](Options& o, const std::string& v) { o.room_prefix = ToRoomName("room-prefix", v); }},
+        {"fanout-room",
+         [](Options& o, const std::string& v) { o.fanout_room = ToRoomName("fanout-room", v); }},
+        {"room-prefix",
+         [](Options& o, const std::string& v) { o.room_prefix = ToRoomName("room-prefix", v); }},
         {"voice-room", [](Options& o, const std::string& v) { o.voice_room = ToRoomName("voice-room", v); }},
     };
     return flags;
@@ -134,7 +153,8 @@ const std::map<std::string, Setter>& Flags() {
 void AppendRoom(std::string& text, const std::string& name, const std::string& description, bool last,
                 int indent) {
     std::string pad(indent, ' ');
-    text += pad + "{\"name\": \"" + name + "\", \"description\": \"" + description + "\"}" + (last ? "" : ",") + "\n";
+    text += pad + "{\"name\": \"" + name + "\", \"description\": \"" + description + "\"}" +
+            (last ? "" : ",") + "\n";
 }
 
 }  // namespace
@@ -180,7 +200,8 @@ std::string UsageText() {
         << "  free-port  print a TCP port on 127.0.0.1 that was free a moment ago\n"
         << "  self-test  check the stream splitting and the statistics, no server needed\n"
         << "flags (defaults in brackets):\n"
-        << "  --port [" << d.port << "]  --host [" << d.host << "]  --server-pid [none]: CPU and memory figures\n"
+        << "  --port [" << d.port << "]  --host [" << d.host
+        << "]  --server-pid [none]: CPU and memory figures\n"
         << "  --scenarios [fanout,stall,rooms,storm,voice]  --threads [" << d.threads << "]  --source-addrs ["
         << d.source_addrs << "]\n"
         << "  --connect-parallel [" << d.connect_parallel << "]  --connect-timeout [" << d.connect_timeout_s
@@ -188,16 +209,18 @@ std::string UsageText() {
         << "  --warmup [" << d.warmup_s << "]  --step-seconds [" << d.step_s << "]  --drain [" << d.drain_s
         << "]  --p99-limit-ms [" << d.p99_limit_ms << "]\n"
         << "  --fanout-clients [" << d.fanout_clients << "]  --fanout-rates [1,2,5,10,20,50,100]\n"
-        << "  --stall-rate [highest passing fan-out rate]  --stall-seconds [" << d.stall_s << "]  --stall-rcvbuf ["
-        << d.stall_rcvbuf << "]\n"
-        << "  --rooms-clients [" << d.rooms_clients << "]  --room-size [" << d.room_size << "]  --rooms-rate ["
-        << d.rooms_rate << "]  --rooms-seconds [" << d.rooms_s << "]\n"
+        << "  --stall-rate [highest passing fan-out rate]  --stall-seconds [" << d.stall_s
+        << "]  --stall-rcvbuf [" << d.stall_rcvbuf << "]\n"
+        << "  --rooms-clients [" << d.rooms_clients << "]  --room-size [" << d.room_size
+        << "]  --rooms-rate [" << d.rooms_rate << "]  --rooms-seconds [" << d.rooms_s << "]\n"
         << "  --storm-clients [" << d.storm_clients << "]  --storm-timeout [" << d.storm_timeout_s << "]\n"
-        << "  --voice-members [" << d.voice_members << "]  --voice-pps [" << d.voice_pps << "]  --voice-bytes ["
-        << d.voice_bytes << "]  --voice-seconds [" << d.voice_s << "]  --voice-drain [" << d.voice_drain_s << "]\n"
+        << "  --voice-members [" << d.voice_members << "]  --voice-pps [" << d.voice_pps
+        << "]  --voice-bytes [" << d.voice_bytes << "]  --voice-seconds [" << d.voice_s
+        << "]  --voice-drain [" << d.voice_drain_s << "]\n"
         << "  --lobby-room [" << d.lobby_room << "]  --fanout-room [" << d.fanout_room << "]  --room-prefix ["
         << d.room_prefix << "]  --voice-room [" << d.voice_room << "]\n"
-        << "The voice scenario needs the server's voice room, which binds UDP port 5000: do not run it while\n"
+        << "The voice scenario needs the server's voice room, which binds UDP port 5000: do not run it "
+           "while\n"
         << "the tests that bind the fixed voice-room ports run.\n";
     return out.str();
 }
@@ -228,7 +251,8 @@ std::string ServerConfigText(const Options& options) {
     AppendRoom(text, options.lobby_room, "Where every client starts.", false, 8);
     AppendRoom(text, options.fanout_room, "One big room.", false, 8);
     int count = SmallRoomCount(options);
-    for (int i = 0; i < count; ++i) AppendRoom(text, SmallRoomName(options, i), "A small room.", i + 1 == count, 8);
+    for (int i = 0; i < count; ++i)
+        AppendRoom(text, SmallRoomName(options, i), "A small room.", i + 1 == count, 8);
     text += "    ],\n    \"voicerooms\": [\n";
     AppendRoom(text, options.voice_room, "Voice relay under load.", true, 8);
     text += "    ]\n}\n";

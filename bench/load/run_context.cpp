@@ -68,8 +68,9 @@ void Settle(RunContext& ctx, const ClientList& clients) {
         quiet_rounds = quiet ? quiet_rounds + 1 : 0;
         if (quiet_rounds >= 2) return;
     }
-    std::printf("  (the server was still busy %.0f s after the clients closed: %d descriptors, %d when idle)\n",
-                static_cast<double>(NowNs() - start) / 1e9, previous.fds, ctx.baseline_fds);
+    std::printf(
+        "  (the server was still busy %.0f s after the clients closed: %d descriptors, %d when idle)\n",
+        static_cast<double>(NowNs() - start) / 1e9, previous.fds, ctx.baseline_fds);
     std::fflush(stdout);
 }
 
@@ -81,6 +82,8 @@ std::string Fixed(double value, int decimals) {
 
 std::string Mib(long kib) { return Fixed(static_cast<double>(kib) / 1024.0, 1); }
 
-std::string IfObserved(const RunContext& ctx, const std::string& text) { return ctx.Observed() ? text : "n/a"; }
+std::string IfObserved(const RunContext& ctx, const std::string& text) {
+    return ctx.Observed() ? text : "n/a";
+}
 
 }  // namespace bench

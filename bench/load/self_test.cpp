@@ -46,11 +46,13 @@ void SplitterCases() {
     };
     const std::string layout =
         R"({"name":"S","description":null,"rooms":[{"name":"Lobby","description":"x"}],"voicerooms":[],"udpport":"40123"})";
-    const std::string greeting = R"({"Type":"RoomMoveResponse","Status":"GOOD","MessageHistory":["a: }{\r\n    #Mon"]})";
+    const std::string greeting =
+        R"({"Type":"RoomMoveResponse","Status":"GOOD","MessageHistory":["a: }{\r\n    #Mon"]})";
     const std::vector<Case> cases = {
         {layout + greeting, {"O" + layout, "O" + greeting}},
         // Braces and escaped quotes inside strings do not count; an escaped backslash ends before the quote.
-        {R"({"m":"x\"}{"}{"b":"\\"}{"c":{"d":1}})", {R"(O{"m":"x\"}{"})", R"(O{"b":"\\"})", R"(O{"c":{"d":1}})"}},
+        {R"({"m":"x\"}{"}{"b":"\\"}{"c":{"d":1}})",
+         {R"(O{"m":"x\"}{"})", R"(O{"b":"\\"})", R"(O{"c":{"d":1}})"}},
         {R"({"a":1}Disconnect)", {R"(O{"a":1})", "WDisconnect"}},
         {"Banned", {"WBanned"}},
         {R"(oops {"a":1})", {"Woops", R"(O{"a":1})"}},
@@ -58,7 +60,8 @@ void SplitterCases() {
     };
     for (const auto& c : cases) {
         for (size_t chunk : {size_t{1}, size_t{3}, size_t{7}, c.stream.size()}) {
-            Expect(Split(c.stream, chunk) == c.events, "split of " + c.stream + " in pieces of " + std::to_string(chunk));
+            Expect(Split(c.stream, chunk) == c.events,
+                   "split of " + c.stream + " in pieces of " + std::to_string(chunk));
         }
     }
 }
@@ -69,7 +72,8 @@ void StampAndClassifyCases() {
     std::string relayed = R"({"Type":"MessageOutgoing","Username":"f0001","Message":")" + text +
                           R"(","Sent":"2024-01-01T00:00:00Z"})";
     auto parsed = ParseBenchStamp(relayed);
-    Expect(parsed && parsed->step == 3 && parsed->slot == 7 && parsed->seq == 42 && parsed->sent_ns == 1234567890123,
+    Expect(parsed && parsed->step == 3 && parsed->slot == 7 && parsed->seq == 42 &&
+               parsed->sent_ns == 1234567890123,
            "stamp round trip through a relayed message");
     Expect(!ParseBenchStamp(R"({"Type":"MessageOutgoing","Username":"u","Message":"B1:2:x","Sent":"0"})"),
            "a damaged stamp is rejected");

@@ -43,7 +43,8 @@ Fd MakeUdpSocket() {
     int buffer = 1 << 20;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_in local = Loopback(0);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw SystemError("UDP bind");
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        throw SystemError("UDP bind");
     return fd;
 }
 
@@ -53,7 +54,8 @@ Fd MakeMemberSocket(int relay_port) {
     int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     sockaddr_in peer = Loopback(static_cast<uint16_t>(relay_port));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) throw SystemError("UDP connect");
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0)
+        throw SystemError("UDP connect");
     return fd;
 }
 
@@ -121,12 +123,14 @@ void ReceiveLoop(const std::vector<Fd>& sockets, ReceiveState& state, const std:
                     messages[j].msg_hdr.msg_control = slots[j].control;
                     messages[j].msg_hdr.msg_controllen = sizeof slots[j].control;
                 }
-                int count = ::recvmmsg(sockets[receiver].get(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+                int count =
+                    ::recvmmsg(sockets[receiver].get(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
                 if (count <= 0) break;
                 const int64_t fallback = RealtimeNs();
                 for (int j = 0; j < count; ++j) {
                     const uint8_t* data = slots[j].data;
-                    if (messages[j].msg_len < kHeader || Get32(data) != kMagic || Get32(data + 4) >= members) {
+                    if (messages[j].msg_len < kHeader || Get32(data) != kMagic ||
+                        Get32(data + 4) >= members) {
                         ++state.malformed;
                         continue;
                     }
@@ -154,8 +158,8 @@ void ReceiveLoop(const std::vector<Fd>& sockets, ReceiveState& state, const std:
 }
 
 void PrintVoiceHeader() {
-    std::printf("  %-10s %7s %8s %8s %6s %5s %8s %8s %8s %8s %8s %12s\n", "relay", "sent", "expected", "received",
-                "lost", "dup", "p50 ms", "p99 ms", "p99.9 ms", "max ms", "CPU s", "CPU us/dgram");
+    std::printf("  %-10s %7s %8s %8s %6s %5s %8s %8s %8s %8s %8s %12s\n", "relay", "sent", "expected",
+                "received", "lost", "dup", "p50 ms", "p99 ms", "p99.9 ms", "max ms", "CPU s", "CPU us/dgram");
 }
 
 void PrintVoiceRow(const char* label, const VoiceStreamResult& r, const std::string& cpu_s,
@@ -210,7 +214,8 @@ VoiceStreamResult RunVoiceStream(const std::vector<Fd>& sockets, int pps, int by
     for (int64_t frame = 0; frame < frames; ++frame) {
         for (size_t member = 0; member < members; ++member) {
             // Members spread over the frame period, as independent speakers would be.
-            SleepUntilNs(start + frame * period + period * static_cast<int64_t>(member) / static_cast<int64_t>(members));
+            SleepUntilNs(start + frame * period +
+                         period * static_cast<int64_t>(member) / static_cast<int64_t>(members));
             Put32(datagram.data() + 4, static_cast<uint32_t>(member));
             Put32(datagram.data() + 8, static_cast<uint32_t>(frame));
             Put64(datagram.data() + 16, RealtimeNs());
@@ -245,7 +250,8 @@ ReferenceForwarder::ReferenceForwarder(int members) : epoll_(::epoll_create1(EPO
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u32 = static_cast<uint32_t>(i);
-        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sockets_.back().get(), &event) != 0) throw SystemError("epoll_ctl");
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sockets_.back().get(), &event) != 0)
+            throw SystemError("epoll_ctl");
     }
 }
 
@@ -324,9 +330,10 @@ void ReferenceForwarder::Loop() {
 void RunVoice(RunContext& ctx) {
     const Options& o = ctx.options;
     const int k = o.voice_members;
-    std::printf("\n== voice: %d members in voice room %s, each sending %d datagrams/s of %d bytes for %s s; then the "
-                "same through a one-thread recvmmsg/sendmmsg reference forwarder\n",
-                k, o.voice_room.c_str(), o.voice_pps, o.voice_bytes, Fixed(o.voice_s, 1).c_str());
+    std::printf(
+        "\n== voice: %d members in voice room %s, each sending %d datagrams/s of %d bytes for %s s; then the "
+        "same through a one-thread recvmmsg/sendmmsg reference forwarder\n",
+        k, o.voice_room.c_str(), o.voice_pps, o.voice_bytes, Fixed(o.voice_s, 1).c_str());
     // The server takes a member's datagrams only from the address of its TCP connection.
     auto clients = MakeClients(ctx, "v", k, [&](ClientSpec& spec, int) {
         spec.room = o.voice_room;
@@ -384,7 +391,8 @@ void RunVoice(RunContext& ctx) {
     forwarder.Start();
     SayHello(reference_sockets);
     SleepForSeconds(0.1);
-    VoiceStreamResult ref = RunVoiceStream(reference_sockets, o.voice_pps, o.voice_bytes, o.voice_s, o.voice_drain_s);
+    VoiceStreamResult ref =
+        RunVoiceStream(reference_sockets, o.voice_pps, o.voice_bytes, o.voice_s, o.voice_drain_s);
     forwarder.Stop();
     double ref_per = ref.received > 0 ? forwarder.CpuSeconds() / static_cast<double>(ref.received) * 1e6 : 0;
     PrintVoiceRow("reference", ref, Fixed(forwarder.CpuSeconds(), 3), Fixed(ref_per, 2));
@@ -393,12 +401,12 @@ void RunVoice(RunContext& ctx) {
     std::printf("  server / reference: p99 latency %s, CPU per relayed datagram %s\n", p99_ratio.c_str(),
                 cpu_ratio.c_str());
     std::fflush(stdout);
-    ctx.summary.push_back("voice, " + std::to_string(k) + " members x " + std::to_string(o.voice_pps) +
-                          "/s: relay latency p50/p99/max " + Fixed(ours.latency.p50, 3) + "/" +
-                          Fixed(ours.latency.p99, 3) + "/" + Fixed(ours.latency.max, 3) + " ms, lost " +
-                          std::to_string(ours.lost) + " of " + std::to_string(ours.expected) + ", " +
-                          IfObserved(ctx, Fixed(our_per, 1)) + " us CPU per relayed datagram; vs reference: p99 " +
-                          p99_ratio + ", CPU " + cpu_ratio);
+    ctx.summary.push_back(
+        "voice, " + std::to_string(k) + " members x " + std::to_string(o.voice_pps) +
+        "/s: relay latency p50/p99/max " + Fixed(ours.latency.p50, 3) + "/" + Fixed(ours.latency.p99, 3) +
+        "/" + Fixed(ours.latency.max, 3) + " ms, lost " + std::to_string(ours.lost) + " of " +
+        std::to_string(ours.expected) + ", " + IfObserved(ctx, Fixed(our_per, 1)) +
+        " us CPU per relayed datagram; vs reference: p99 " + p99_ratio + ", CPU " + cpu_ratio);
 }
 
 }  // namespace bench

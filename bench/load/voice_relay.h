@@ -57,8 +57,8 @@ public:
 
     std::vector<int> Ports() const;
     void Start();
-    void Stop();                                      // joins the thread
-    double CpuSeconds() const { return cpu_s_; }      // of its thread, valid after Stop
+    void Stop();                                       // joins the thread
+    double CpuSeconds() const { return cpu_s_; }       // of its thread, valid after Stop
     uint64_t Forwarded() const { return forwarded_; }  // valid after Stop
 
 private:

@@ -176,8 +176,11 @@ TEST_F(RoomTables, CreateRoomReportsAFailureWithoutThrowing) {
 }
 
 TEST_F(RoomTables, DeleteRoomDropsBothTablesOfTheNameWithoutBlanks) {
-    Db::CreateRoom("GeneralDiscussion");
-    Db::CreateRoom("Other");
+    {
+        ConsoleCapture quiet;
+        Db::CreateRoom("GeneralDiscussion");
+        Db::CreateRoom("Other");
+    }
     ConsoleCapture console;
     Db::DeleteRoom("General Discussion");
     Db::DeleteRoom("Missing");

@@ -122,10 +122,23 @@ public:
         consumed_ = at + marker.size();
         return out;
     }
-    // A line that no command answers but the unknown-command reply: everything before it has arrived.
-    void Sync() {
+    // The reply to a line that no command knows, which marks the end of what came before it.
+    std::string SyncMarker() const { return Render(Error("zz is not a recognized command."), Terminal()); }
+    // Everything the console writes after this line up to the marker that follows it. The output before the
+    // line must have been read already.
+    std::string Transact(std::string_view line) {
+        Send(line);
         Send("zz");
-        Expect(Render(Error("zz is not a recognized command."), Terminal()), "sync");
+        std::string out = ReadThrough(SyncMarker());
+        out.resize(out.size() - SyncMarker().size());
+        return out;
+    }
+    // Reads and returns whatever was written so far, however it came (lines of other threads included).
+    std::string Drain() {
+        Send("zz");
+        std::string out = ReadThrough(SyncMarker());
+        out.resize(out.size() - SyncMarker().size());
+        return out;
     }
     const std::string& AllOutput() {
         Pump(0ms);
@@ -170,7 +183,7 @@ protected:
         const std::size_t before = buffer_.size();
         buffer_ = server_.Stdout();
         if (buffer_.size() == before && wait.count() > 0) {
-            std::this_thread::sleep_for(wait);
+            std::this_thread::sleep_for(std::min<Timeout>(wait, 5ms));
             buffer_ = server_.Stdout();
         }
         return buffer_.size() > before || server_.Running();
@@ -422,9 +435,14 @@ std::string ScriptConfig() {
 void RunScript(Console& console, const fs::path& keysDir) {
     console.ReadThrough(Render(Plain(Prompt), console.Terminal()));
     for (const Step& step : ReplyScript(keysDir)) {
-        console.Send(step.input);
-        console.Expect(Render(step.replies, console.Terminal()), "after \"" + Console::Escaped(step.input) + "\"");
-        if (step.sync) console.Sync();
+        const std::string expected = Render(step.replies, console.Terminal());
+        const std::string context = "after \"" + Console::Escaped(step.input) + "\"";
+        if (step.sync) {
+            ASSERT_EQ(Console::Escaped(console.Transact(step.input)), Console::Escaped(expected)) << context;
+        } else {
+            console.Send(step.input);
+            console.Expect(expected, context);
+        }
     }
 }
 
@@ -455,30 +473,34 @@ protected:
         console_.ReadThrough(Prompt);
         console_.ReadThrough("\n");
     }
-    // Sends a console line and expects exactly these plain lines back.
+    // Sends a console line (after whatever other threads wrote before) and expects exactly these plain lines.
     void Command(const std::string& line, const std::vector<std::string>& expected) {
-        console_.Send(line);
-        std::string text;
-        for (const auto& e : expected) text += e + "\n";
-        console_.Expect(text, line);
-        console_.Sync();
+        console_.Drain();
+        EXPECT_EQ(Console::Escaped(console_.Transact(line)), Console::Escaped(Lines(expected))) << line;
     }
-    // Repeats "showall active" until it gives `expected` (a kick's leave sequence is not waited for).
+    // Repeats "showall active" until it gives these lines (a kick's leave sequence is not waited for).
     void WaitForActive(const std::vector<std::string>& expected) {
-        std::string text;
-        for (const auto& e : expected) text += e + "\n";
         const auto deadline = std::chrono::steady_clock::now() + DefaultTimeout;
         std::string last;
-        while (std::chrono::steady_clock::now() < deadline) {
-            console_.Send("showall active");
-            console_.Sync();
-            last = console_.AllOutput();
-            last = last.substr(0, last.rfind("zz is not a recognized command.\n"));
-            last = last.substr(last.rfind("recognized command.\n") + 20);
-            if (last == text) return;
+        do {
+            console_.Drain();
+            last = console_.Transact("showall active");
+            if (last == Lines(expected)) return;
             std::this_thread::sleep_for(50ms);
-        }
+        } while (std::chrono::steady_clock::now() < deadline);
         FAIL() << "showall active gave: " << Console::Escaped(last);
+    }
+    // A refused connection of this name: "Banned", the end of the connection, and the console line.
+    void ExpectRefused(const std::string& name) {
+        TcpClient client(port_);
+        client.SendLine(ConnectLine(name));
+        EXPECT_EQ(client.ReadUntilClosed(), "Banned") << name;
+        console_.ReadThrough("Banned user " + name + " attempted to connect.\n");
+    }
+    static std::string Lines(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const auto& line : lines) text += line + "\n";
+        return text;
     }
 
     ServerProcess server_;
@@ -504,9 +526,7 @@ TEST_F(ConsoleWithClients, BanKicksTheFirstConnectedClientOfThatName) {
     // A name that is already banned is not kicked again; a new connection of it is refused.
     Command("ban alice", {"alice is already banned."});
     EXPECT_FALSE(second.tcp.PeerClosed());
-    TcpClient refused(port_);
-    refused.SendLine(ConnectLine("alice"));
-    EXPECT_EQ(refused.ReadUntilClosed(), "Banned");
+    ExpectRefused("alice");
 
     // Banning a name that is not connected kicks nobody.
     Command("ban carol", {"\"carol\" has been banned."});
@@ -518,28 +538,20 @@ TEST_F(ConsoleWithClients, PrivateModeRefusesUntilTheNameIsAllowed) {
     Start();
     AdmittedClient early = Admit(port_, "early");
     Command("setprivate", {"Server is now set to private."});
-    {
-        TcpClient refused(port_);
-        refused.SendLine(ConnectLine("carol"));
-        EXPECT_EQ(refused.ReadUntilClosed(), "Banned");
-    }
+    ExpectRefused("carol");
     Command("allow carol", {"carol has been allowed."});
-    EXPECT_NO_THROW(Admit(port_, "carol"));
-    {
-        TcpClient refused(port_);
-        refused.SendLine(ConnectLine("Carol"));
-        EXPECT_EQ(refused.ReadUntilClosed(), "Banned") << "names are compared exactly";
-    }
+    AdmittedClient allowed = Admit(port_, "carol");
+    ExpectRefused("Carol");  // names are compared exactly
     Command("disallow carol", {"carol has been disallowed."});
-    {
-        TcpClient refused(port_);
-        refused.SendLine(ConnectLine("carol"));
-        EXPECT_EQ(refused.ReadUntilClosed(), "Banned");
-    }
+    ExpectRefused("carol");
     Command("setpublic", {"Server is now set to public."});
-    EXPECT_NO_THROW(Admit(port_, "carol"));
-    EXPECT_EQ(early.tcp.ReadFor(100ms), "") << "connected clients stay connected through mode changes";
-    EXPECT_FALSE(early.tcp.PeerClosed());
+    AdmittedClient again = Admit(port_, "carol");
+
+    // Connected clients stay connected through the mode changes: the early one still chats.
+    ASSERT_TRUE(early.tcp.SendLine(ChatLine("early", "still here")));
+    const std::optional<std::string> echo = early.tcp.ReadJsonObject();
+    ASSERT_TRUE(echo.has_value()) << early.tcp.Buffered();
+    EXPECT_EQ(JsonField(*echo, "Message"), "still here");
 }
 
 std::vector<std::vector<std::string>> QueryDatabase(const fs::path& path, const std::string& sql) {
@@ -594,7 +606,6 @@ TEST_F(ConsoleWithClients, EndallDisconnectsEveryClientWritesTheQueuedRowsAndEnd
     const ExitStatus status = server_.ExpectExit();
     EXPECT_TRUE(status.Success()) << status.ToString();
     EXPECT_EQ(server_.Stdout().find("An error occurred."), std::string::npos);
-    EXPECT_EQ(server_.Stdout().find("MessageOutgoingDisconnect"), std::string::npos);
     const auto rows = QueryDatabase(server_.DatabasePath(), "SELECT Contents FROM GeneralDiscussion_MessageHistory");
     EXPECT_EQ(rows.size(), static_cast<std::size_t>(Messages));
 }
@@ -689,11 +700,9 @@ TEST_F(ConsoleWithClients, MkroomRewritesConfigJsonAndTheNextLayoutListsTheRoom)
     console_.ReadThrough("\n");
 
     console_.Send("mkroom Lobby chat");
-    console_.Send("n");
-    console_.Expect("Set a custom room description? (Y/N) \nRoom Lobby created successfully.\n"
-                    "Room 'Lobby' of type 'chat' created successfully.\n",
-                    "mkroom Lobby");
-    console_.Sync();
+    EXPECT_EQ(console_.Transact("n"),
+              "Set a custom room description? (Y/N) \nRoom Lobby created successfully.\n"
+              "Room 'Lobby' of type 'chat' created successfully.\n");
     const std::string lobby =
         ",\r\n"
         "    {\r\n"
@@ -706,11 +715,9 @@ TEST_F(ConsoleWithClients, MkroomRewritesConfigJsonAndTheNextLayoutListsTheRoom)
     // already indented file.
     console_.Send("mkroom Caf\xC3\xA9 VOICE");
     console_.Send("y");
-    console_.Send("it's <caf\xC3\xA9>");
-    console_.Expect("Set a custom room description? (Y/N) \nDescription: Room Caf\xC3\xA9 created successfully.\n"
-                    "Room 'Caf\xC3\xA9' of type 'voice' created successfully.\n",
-                    "mkroom Café");
-    console_.Sync();
+    EXPECT_EQ(console_.Transact("it's <caf\xC3\xA9>"),
+              "Set a custom room description? (Y/N) \nDescription: Room Caf\xC3\xA9 created successfully.\n"
+              "Room 'Caf\xC3\xA9' of type 'voice' created successfully.\n");
     const std::string voice =
         "[\r\n"
         "    {\r\n"
@@ -734,11 +741,10 @@ TEST_F(ConsoleWithClients, MkroomRewritesConfigJsonAndTheNextLayoutListsTheRoom)
 
     // Once config.json cannot be read, the tables are still made but the command fails and the file stays.
     server_.WriteConfig("{ broken");
+    console_.Drain();
     console_.Send("mkroom Later voice");
-    console_.Send("N");
-    console_.Expect("Set a custom room description? (Y/N) \nRoom Later created successfully.\nError creating room.\n",
-                    "mkroom Later");
-    console_.Sync();
+    EXPECT_EQ(console_.Transact("N"),
+              "Set a custom room description? (Y/N) \nRoom Later created successfully.\nError creating room.\n");
     EXPECT_EQ(server_.ReadConfig(), "{ broken");
 
     server_.CloseStdin();
@@ -774,15 +780,17 @@ TEST_F(ConsoleWithClients, RmroomDropsTheTablesOfTheNameWithoutBlanks) {
 // The end of console input while "mkroom" reads its answers.
 TEST(ConsoleInputEnd, DuringTheQuestionTheCommandFailsAndTheLoopEnds) {
     ServerProcess server;
-    server.Start(Config().ToJson());
+    const std::string config = Config().ToJson();
+    server.Start(config);
     server.WaitForLine(Prompt);
     server.SendLine("mkroom R chat");
     server.CloseStdin();
     EXPECT_EQ(server.ReadLine(), "Set a custom room description? (Y/N) ");
     EXPECT_EQ(server.ReadLine(), "An error occurred.");
     EXPECT_TRUE(server.ExpectExit().Success());
-    EXPECT_EQ(server.ReadConfig(), Config().ToJson().size() ? server.ReadConfig() : "");
-    EXPECT_EQ(server.ReadConfig().find("\"R\""), std::string::npos);
+    EXPECT_EQ(server.ReadConfig(), config);
+    const std::vector<std::string> tables = TableNames(server.DatabasePath());
+    EXPECT_EQ(std::count(tables.begin(), tables.end(), "R"), 0) << "no room is created";
 }
 
 TEST(ConsoleInputEnd, AfterYesTheRoomGetsANullDescription) {

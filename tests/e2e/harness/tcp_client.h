@@ -15,7 +15,7 @@ using TcpTimeout = std::chrono::milliseconds;
 inline constexpr TcpTimeout TcpDefaultTimeout = std::chrono::seconds(20);
 
 // One TCP connection. Every read waits at most its timeout; no read ever blocks forever.
-// Not thread-safe: use one object from one thread (two objects on two threads are fine).
+// Not thread-safe, except that one thread may send (SendRaw/SendLine) while one other thread reads.
 class TcpClient {
 public:
     struct Options {

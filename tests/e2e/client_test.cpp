@@ -1,0 +1,231 @@
+// A client's connection against the real server: the greeting, room moves, ignored lines, leaving with and
+// without a notice, the kick at shutdown, the line limit and a client that stops reading.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness/server_process.h"
+#include "tests/e2e/harness/tcp_client.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kSent = "2024-03-05T14:07:09";
+// The display line of a chat message sent at kSent (older than six days, so the long date form).
+std::string ChatDisplay(const std::string& user, const std::string& text) {
+    return user + ": " + text + "\r\n    #March 05, 14:07";
+}
+std::string Relayed(const std::string& user, const std::string& text) {
+    return OutgoingJson("MessageOutgoing", user, text, kSent);
+}
+bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+class Client : public ::testing::Test {
+protected:
+    void Start() {
+        server.Start(config.ToJson());
+        server.WaitUntilListening(Port());
+    }
+    int Port() const { return *config.port; }
+
+    // Sends a chat line and waits for its own echo, so that the message is in the room's history.
+    void Say(AdmittedClient& client, const std::string& user, const std::string& text) {
+        ASSERT_TRUE(client.tcp.SendLine(ChatLine(user, text)));
+        ASSERT_EQ(client.tcp.ReadJsonObject(), Relayed(user, text));
+    }
+
+    Config config;
+    ServerProcess server;
+};
+
+TEST_F(Client, GreetingHoldsTheLastTwentyLinesOfTheDefaultRoomOldestFirst) {
+    Start();
+    AdmittedClient seeder = Admit(Port(), "seeder");
+    EXPECT_EQ(seeder.greeting, MoveResponseJson("GOOD"));
+
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 3; ++i) {
+        Say(seeder, "seeder", "m" + std::to_string(i));
+        lines.push_back(ChatDisplay("seeder", "m" + std::to_string(i)));
+    }
+    EXPECT_EQ(Admit(Port(), "three").greeting, MoveResponseJson("GOOD", lines));
+
+    for (int i = 4; i <= 25; ++i) {
+        Say(seeder, "seeder", "m" + std::to_string(i));
+        lines.push_back(ChatDisplay("seeder", "m" + std::to_string(i)));
+    }
+    lines.erase(lines.begin(), lines.begin() + 5);
+    EXPECT_EQ(Admit(Port(), "late").greeting, MoveResponseJson("GOOD", lines));
+}
+
+TEST_F(Client, MovesAnswerWithTheRoomsLinesOrBadRoomName) {
+    Start();
+    AdmittedClient bob = Admit(Port(), "bob");
+    bob.tcp.SendLine(MoveLine("bob", "Tech Talk"));
+    ASSERT_EQ(bob.tcp.ReadJsonObject(), MoveResponseJson("GOOD"));
+    Say(bob, "bob", "in tech");
+
+    AdmittedClient ann = Admit(Port(), "ann");
+    // The "Username" of a move is not used: the connection's own client moves.
+    ann.tcp.SendLine(MoveLine("someone else", "Tech Talk"));
+    EXPECT_EQ(ann.tcp.ReadJsonObject(), MoveResponseJson("GOOD", {ChatDisplay("bob", "in tech")}));
+
+    // A room added to "config.json" after start-up is not in service.
+    Config later = config;
+    later.rooms->push_back({"Later", "not live yet"});
+    server.WriteConfig(later.ToJson());
+    for (const char* name : {"tech talk", "Later", "", "Tech Talk "}) {
+        ann.tcp.SendLine(MoveLine("ann", name));
+        EXPECT_EQ(ann.tcp.ReadJsonObject(), MoveResponseJson("BAD_ROOM_NAME")) << "'" << name << "'";
+    }
+    // No room name: no answer, nothing changes; the next line is handled.
+    ann.tcp.SendLine("{\"Type\":\"RoomAssignment\",\"Username\":\"ann\",\"RoomName\":null}");
+    ann.tcp.SendLine(ChatLine("ann", "still in tech"));
+    EXPECT_EQ(ann.tcp.ReadJsonObject(), Relayed("ann", "still in tech"));
+    EXPECT_EQ(bob.tcp.ReadJsonObject(), Relayed("ann", "still in tech"));
+
+    // Moving into the room one is in is a move like any other.
+    ann.tcp.SendLine(MoveLine("ann", "Tech Talk"));
+    EXPECT_EQ(ann.tcp.ReadJsonObject(),
+              MoveResponseJson("GOOD", {ChatDisplay("bob", "in tech"), ChatDisplay("ann", "still in tech")}));
+    ann.tcp.SendLine(MoveLine("ann", "General Discussion"));
+    EXPECT_EQ(ann.tcp.ReadJsonObject(), MoveResponseJson("GOOD"));
+    Say(ann, "ann", "back in general");
+    Say(bob, "bob", "only bob hears this");  // ann's next object would show it had she stayed
+    Say(ann, "ann", "next");
+}
+
+TEST_F(Client, LinesThatAreNoKnownRequestAreSkipped) {
+    Start();
+    AdmittedClient ann = Admit(Port(), "ann");
+    const std::vector<std::string> skipped = {
+        "",
+        "   \t",
+        "{}",
+        "[]",
+        "null",
+        "not json",
+        "{\"Type\":5}",
+        "{\"Type\":null}",
+        "{\"Type\":\"incomingmessage\",\"Username\":\"ann\",\"Message\":\"x\",\"Sent\":\"2024-03-05T14:07:09\"}",
+        "{\"Type\":\"Other\"}",
+        "{\"type\":\"IncomingMessage\"}",
+        "{\"Type\":\"IncomingMessage\",\"Username\":\"ann\",\"Message\":\"x\",\"Sent\":\"yesterday\"}",
+        "{\"Type\":\"IncomingMessage\",\"Extra\":{\"a\":1}}",
+        "{\"Type\":\"RoomAssignment\",\"RoomName\":7}",
+    };
+    for (const auto& line : skipped) ann.tcp.SendLine(line);
+    Say(ann, "ann", "after the noise");
+}
+
+TEST_F(Client, LeavingRelaysTheNoticeToTheRoomAndStoresIt) {
+    Start();
+    AdmittedClient ann = Admit(Port(), "ann");
+    AdmittedClient bob = Admit(Port(), "bob");
+    AdmittedClient carol = Admit(Port(), "carol");
+
+    // Closing without a notice: the same leave sequence runs.
+    bob.tcp.Close();
+    auto notice = ann.tcp.ReadJsonObject();
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(StartsWith(*notice, "{\"Type\":\"MessageOutgoingDisconnect\",\"Username\":\"bob\",\"Message\":\"\","
+                                    "\"Sent\":\""))
+        << *notice;
+    EXPECT_EQ(carol.tcp.ReadJsonObject(), notice);
+
+    // The explicit notice: the leaver gets its own notice, then the end of the stream (no "Disconnect").
+    carol.tcp.SendLine("{\"Type\":\"IncomingMessageToDisconnect\",\"Username\":\"whoever\"}");
+    auto own = carol.tcp.ReadJsonObject();
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(StartsWith(*own, "{\"Type\":\"MessageOutgoingDisconnect\",\"Username\":\"carol\",\"Message\":\"\","));
+    EXPECT_EQ(carol.tcp.ReadUntilClosed(), "");
+    EXPECT_EQ(ann.tcp.ReadJsonObject(), own);
+
+    // Both notices are in the history; the leavers are out of the room.
+    Say(ann, "ann", "alone");
+    auto history = JsonStringArray(Admit(Port(), "dave").greeting, "MessageHistory");
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->size(), 3u);
+    EXPECT_TRUE(StartsWith((*history)[0], "    #bob disconnected ")) << (*history)[0];
+    EXPECT_TRUE(StartsWith((*history)[1], "    #carol disconnected ")) << (*history)[1];
+    EXPECT_EQ((*history)[2], ChatDisplay("ann", "alone"));
+}
+
+TEST_F(Client, ShutdownSendsDisconnectAsTheLastBytesToEveryClientAndRelaysNoNotice) {
+    Start();
+    std::vector<AdmittedClient> clients;
+    for (const char* name : {"ann", "bob", "carol"}) clients.push_back(Admit(Port(), name));
+    clients[1].tcp.SendLine(MoveLine("bob", "Tech Talk"));
+    ASSERT_EQ(clients[1].tcp.ReadJsonObject(), MoveResponseJson("GOOD"));
+
+    server.Signal(SIGINT);
+    for (auto& client : clients) EXPECT_EQ(client.tcp.ReadUntilClosed(), "Disconnect");
+    ExitStatus status = server.ExpectExit();
+    EXPECT_TRUE(status.signalled && status.signal == SIGINT) << status.ToString();
+}
+
+TEST_F(Client, LineOverTheLimitClosesTheConnectionAsABrokenRead) {
+    Start();
+    AdmittedClient ann = Admit(Port(), "ann");
+    AdmittedClient bob = Admit(Port(), "bob");
+
+    // A line of exactly 64 KiB is still a line.
+    std::string longest = ChatLine("ann", "");
+    std::string text(64 * 1024 - longest.size(), 'x');
+    ASSERT_EQ(ChatLine("ann", text).size(), 64u * 1024);
+    Say(ann, "ann", text);
+    EXPECT_EQ(bob.tcp.ReadJsonObject(), Relayed("ann", text));
+
+    ann.tcp.SendRaw(std::string(64 * 1024 + 1, 'y'));
+    EXPECT_TRUE(ann.tcp.ReadUntilClosed());
+    auto notice = bob.tcp.ReadJsonObject();
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(StartsWith(*notice, "{\"Type\":\"MessageOutgoingDisconnect\",\"Username\":\"ann\",")) << *notice;
+}
+
+// A member that does not read is dropped once its unsent bytes pass the bound; nobody else waits for it.
+TEST_F(Client, StalledReaderIsDroppedWhileTheOthersKeepReceiving) {
+    Start();
+    TcpClient::Options small;
+    small.receiveBuffer = 4096;
+    AdmittedClient stalled = Admit(Port(), "stalled", small);
+    AdmittedClient talker = Admit(Port(), "talker");
+    AdmittedClient listener = Admit(Port(), "listener");
+
+    const int count = 200;
+    const std::string text(60 * 1024, 'z');
+    const std::string expected = Relayed("talker", text);
+    // Each reader takes the relayed messages and, at some point among them, the stalled client's notice.
+    auto readAll = [&](TcpClient& tcp, int& messages, std::string& notice) {
+        while (messages < count || notice.empty()) {
+            auto object = tcp.ReadJsonObject();
+            if (!object) return;
+            if (*object == expected) {
+                ++messages;
+            } else if (notice.empty()) {
+                notice = *object;
+            } else {
+                return;
+            }
+        }
+    };
+    int heard = 0, echoed = 0;
+    std::string stalledNotice, talkerSawNotice;
+    std::thread reader([&] { readAll(listener.tcp, heard, stalledNotice); });
+    std::thread echo([&] { readAll(talker.tcp, echoed, talkerSawNotice); });
+    bool sent = true;
+    for (int i = 0; i < count && sent; ++i) sent = talker.tcp.SendLine(ChatLine("talker", text));
+    EXPECT_TRUE(sent);
+    reader.join();
+    echo.join();
+    EXPECT_EQ(heard, count);
+    EXPECT_EQ(echoed, count);
+    EXPECT_TRUE(StartsWith(stalledNotice, "{\"Type\":\"MessageOutgoingDisconnect\",\"Username\":\"stalled\","))
+        << stalledNotice.substr(0, 200);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,195 @@
+// The handshake of a new connection against the real server: connect lines that are turned away silently,
+// with a warning or with "Banned", the room layout with the client's UDP port, and the listener itself.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness/server_process.h"
+#include "tests/e2e/harness/tcp_client.h"
+
+namespace e2e {
+namespace {
+
+bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+class Handshake : public ::testing::Test {
+protected:
+    void Start() {
+        server.Start(config.ToJson());
+        server.WaitUntilListening(Port());
+        server.WaitForLine("Plugins are");
+    }
+    int Port() const { return *config.port; }
+
+    // Admits a client named `probe` and returns the console lines shown since `mark` before its user line.
+    std::vector<std::string> LinesBeforeProbe(std::size_t mark) {
+        Admit(Port(), "probe");
+        server.WaitForLine("'probe'");
+        std::vector<std::string> shown(server.Lines().begin() + static_cast<std::ptrdiff_t>(mark),
+                                       server.Lines().end() - 1);
+        return shown;
+    }
+
+    Config config;
+    ServerProcess server;
+};
+
+TEST_F(Handshake, EmptyOrNamelessFirstLinesCloseWithoutAnswerOrConsoleLine) {
+    Start();
+    std::size_t mark = server.Lines().size();
+    const std::vector<std::string> firstLines = {
+        "\n", " \t \n", "\r", "null\n", "{}\n", "{\"Username\":null}\n", "{\"RequestMade\":\"2024-01-01T00:00:00\"}\n",
+        "",  // the client closes before it sends a line
+    };
+    for (const auto& first : firstLines) {
+        TcpClient client(Port());
+        client.SendRaw(first);
+        if (first.empty()) client.ShutdownWrite();
+        EXPECT_TRUE(client.WaitForClose()) << "'" << first << "' left " << client.Buffered().size() << " bytes";
+    }
+    EXPECT_EQ(LinesBeforeProbe(mark), std::vector<std::string>{});
+}
+
+TEST_F(Handshake, UnreadableConnectLineShowsTheReadersMessageAndCloses) {
+    Start();
+    std::size_t mark = server.Lines().size();
+    const std::vector<std::string> firstLines = {
+        "hello\n", "[]\n", "{\"Username\":5}\n", "{\"Username\":\"ann\",\"RequestMade\":\"yesterday\"}\n",
+        "{\"Username\":\"ann\"} x\n"};
+    for (const auto& first : firstLines) {
+        TcpClient client(Port());
+        client.SendRaw(first);
+        EXPECT_TRUE(client.WaitForClose()) << first;
+    }
+    auto shown = LinesBeforeProbe(mark);
+    ASSERT_EQ(shown.size(), firstLines.size());
+    for (const auto& line : shown) {
+        EXPECT_TRUE(StartsWith(line, "Invalid JSON format: ") && line.size() > 21) << line;
+    }
+}
+
+TEST_F(Handshake, RefusedNameGetsExactlyBannedThenTheEndOfTheStream) {
+    config.blacklist = NameList{"baduser1", std::nullopt};
+    Start();
+    TcpClient banned(Port());
+    banned.SendLine(ConnectLine("baduser1"));
+    EXPECT_EQ(banned.ReadUntilClosed(), "Banned");
+    EXPECT_EQ(server.WaitForLine("Banned user"), "Banned user baduser1 attempted to connect.");
+
+    // Names match exactly.
+    AdmittedClient other = Admit(Port(), "BadUser1");
+    EXPECT_EQ(other.greeting, MoveResponseJson("GOOD"));
+}
+
+TEST_F(Handshake, PrivateModeAdmitsOnlyWhiteListedNamesNotOnTheBlackList) {
+    config.isPublic = false;
+    config.whitelist = NameList{"ann", "both"};
+    config.blacklist = NameList{"both"};
+    Start();
+    for (const char* refused : {"bob", "both", "Ann"}) {
+        TcpClient client(Port());
+        client.SendLine(ConnectLine(refused));
+        EXPECT_EQ(client.ReadUntilClosed(), "Banned") << refused;
+    }
+    AdmittedClient ann = Admit(Port(), "ann");
+    EXPECT_EQ(ann.greeting, MoveResponseJson("GOOD"));
+}
+
+// The layout as "config.json" reads at each handshake, with the port of the client's own UDP socket.
+TEST_F(Handshake, LayoutFollowsConfigFileAndCarriesTheClientsUdpPort) {
+    config.rooms = std::vector<RoomSpec>{{"Lobby", "Come in"}};
+    config.voicerooms = std::vector<RoomSpec>{};
+    Start();
+    AdmittedClient ann = Admit(Port(), "ann");
+    EXPECT_EQ(ann.layout, "{\"name\":\"Test Server\",\"description\":\"A server under test.\",\"rooms\":[{\"name\":"
+                          "\"Lobby\",\"description\":\"Come in\"}],\"voicerooms\":[],\"udpport\":\"" +
+                              std::to_string(ann.udpPort) + "\"}");
+    AdmittedClient bob = Admit(Port(), "bob");
+    EXPECT_NE(ann.udpPort, bob.udpPort);
+    // The announced port is held by the server: an IPv4 bind to it fails.
+    int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(ann.udpPort));
+    EXPECT_NE(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(probe);
+
+    Config later = config;
+    later.rooms->push_back({"Later", "Added while running"});
+    server.WriteConfig(later.ToJson());
+    AdmittedClient carol = Admit(Port(), "carol");
+    EXPECT_NE(carol.layout.find("{\"name\":\"Later\",\"description\":\"Added while running\"}"), std::string::npos)
+        << carol.layout;
+
+    // Without a readable "config.json" every handshake ends with no answer; admitted clients carry on.
+    std::filesystem::remove(server.ConfigPath());
+    TcpClient refused(Port());
+    refused.SendLine(ConnectLine("dave"));
+    EXPECT_EQ(refused.ReadUntilClosed(), "");
+    ann.tcp.SendLine(ChatLine("ann", "still here"));
+    EXPECT_EQ(ann.tcp.ReadJsonObject(), OutgoingJson("MessageOutgoing", "ann", "still here", "2024-03-05T14:07:09"));
+}
+
+TEST_F(Handshake, DualStackListenerAdmitsIpv4AndIpv6Clients) {
+    Start();
+    std::vector<AdmittedClient> clients;
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        TcpClient::Options options;
+        options.host = host;
+        clients.push_back(Admit(Port(), std::string("user@") + host, options));
+        EXPECT_EQ(clients.back().greeting, MoveResponseJson("GOOD")) << host;
+    }
+}
+
+// Bytes after the connect line are not lost, however the line arrives.
+TEST_F(Handshake, ConnectLineInPiecesOrWithPipelinedLinesIsHandledInOrder) {
+    Start();
+    const std::string chat = ChatLine("ann", "first");
+    const std::string relayed = OutgoingJson("MessageOutgoing", "ann", "first", "2024-03-05T14:07:09");
+    struct Way {
+        const char* name;
+        bool byteByByte;
+        std::string bytes;
+    };
+    const std::vector<Way> ways = {
+        {"one byte per write", true, ConnectLine("ann") + "\r\n" + chat + "\n"},
+        {"pipelined in one write", false, ConnectLine("ann") + "\n" + chat + "\n"},
+        {"pipelined after a CR", false, ConnectLine("ann") + "\r" + chat + "\r"},
+    };
+    for (const auto& way : ways) {
+        TcpClient client(Port());
+        if (way.byteByByte) {
+            for (char c : way.bytes) ASSERT_TRUE(client.SendRaw(std::string(1, c)));
+        } else {
+            client.SendRaw(way.bytes);
+        }
+        auto layout = client.ReadJsonObject();
+        ASSERT_TRUE(layout) << way.name;
+        EXPECT_TRUE(StartsWith(*layout, "{\"name\":")) << way.name << ": " << *layout;
+        auto greeting = client.ReadJsonObject();
+        ASSERT_TRUE(greeting) << way.name;
+        EXPECT_TRUE(StartsWith(*greeting, "{\"Type\":\"RoomMoveResponse\",\"Status\":\"GOOD\"")) << way.name;
+        EXPECT_EQ(client.ReadJsonObject(), relayed) << way.name;
+    }
+}
+
+TEST_F(Handshake, OverLongFirstLineClosesTheConnection) {
+    Start();
+    std::size_t mark = server.Lines().size();
+    TcpClient client(Port());
+    client.SendRaw(std::string(64 * 1024 + 1, 'a'));
+    auto rest = client.ReadUntilClosed();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, "");
+    EXPECT_EQ(LinesBeforeProbe(mark), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace e2e

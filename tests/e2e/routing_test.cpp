@@ -1,0 +1,178 @@
+// Routing against the real server: the sender check, the fan-out to every member of the sender's room, whole
+// messages under concurrent senders, clear-signed messages and the plug-in chain.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness/server_process.h"
+#include "tests/e2e/harness/tcp_client.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kSent = "2024-03-05T14:07:09";
+std::string Relayed(const std::string& user, const std::string& text, const std::string& sent = kSent) {
+    return OutgoingJson("MessageOutgoing", user, text, sent);
+}
+
+class Routing : public ::testing::Test {
+protected:
+    void Start() {
+        server.Start(config.ToJson());
+        server.WaitUntilListening(Port());
+    }
+    int Port() const { return *config.port; }
+    AdmittedClient Join(const std::string& name, const std::string& room) {
+        AdmittedClient client = Admit(Port(), name);
+        if (room != "General Discussion") {
+            client.tcp.SendLine(MoveLine(name, room));
+            EXPECT_EQ(client.tcp.ReadJsonObject(), MoveResponseJson("GOOD")) << name;
+        }
+        return client;
+    }
+
+    Config config;
+    ServerProcess server;
+};
+
+TEST_F(Routing, MessageGoesToEveryMemberOfTheSendersRoomOnlyTheSenderIncluded) {
+    Start();
+    AdmittedClient ann = Join("ann", "General Discussion");
+    AdmittedClient bob = Join("bob", "General Discussion");
+    AdmittedClient carol = Join("carol", "Tech Talk");
+
+    ann.tcp.SendLine(ChatLine("ann", "hello room"));
+    EXPECT_EQ(ann.tcp.ReadJsonObject(), Relayed("ann", "hello room"));
+    EXPECT_EQ(bob.tcp.ReadJsonObject(), Relayed("ann", "hello room"));
+    // carol's next object is her own message, not ann's.
+    carol.tcp.SendLine(ChatLine("carol", "hello tech"));
+    EXPECT_EQ(carol.tcp.ReadJsonObject(), Relayed("carol", "hello tech"));
+
+    // The client's "Sent" is kept as it was given; none gives the earliest date. Text is escaped on the way.
+    ann.tcp.SendLine("{\"Type\":\"IncomingMessage\",\"Username\":\"ann\",\"Message\":\"<\\u00e9 \\\"&\\\">\"}");
+    EXPECT_EQ(bob.tcp.ReadJsonObject(), Relayed("ann", "<\xC3\xA9 \"&\">", "0001-01-01T00:00:00"));
+}
+
+TEST_F(Routing, TwoConnectionsOfOneNameEachReachTheirOwnRoom) {
+    Start();
+    AdmittedClient general = Join("dup", "General Discussion");
+    AdmittedClient tech = Join("dup", "Tech Talk");
+    AdmittedClient watcher = Join("watcher", "Tech Talk");
+    tech.tcp.SendLine(ChatLine("dup", "from tech"));
+    EXPECT_EQ(watcher.tcp.ReadJsonObject(), Relayed("dup", "from tech"));
+    general.tcp.SendLine(ChatLine("dup", "from general"));
+    EXPECT_EQ(general.tcp.ReadJsonObject(), Relayed("dup", "from general"));
+    EXPECT_EQ(tech.tcp.ReadJsonObject(), Relayed("dup", "from tech"));
+}
+
+TEST_F(Routing, LineInTheNameOfAnotherUserIsDroppedAndNotStored) {
+    Start();
+    AdmittedClient ann = Join("ann", "General Discussion");
+    AdmittedClient bob = Join("bob", "General Discussion");
+    const std::vector<std::string> forged = {
+        ChatLine("bob", "as bob"),
+        ChatLine("Ann", "other case"),
+        ChatLine("ann ", "trailing blank"),
+        "{\"Type\":\"IncomingMessage\",\"Message\":\"no name\",\"Sent\":\"2024-03-05T14:07:09\"}",
+        "{\"Type\":\"IncomingMessagePGPClearSigned\",\"Username\":\"bob\",\"Message\":\"signed\"}",
+    };
+    for (const auto& line : forged) ann.tcp.SendLine(line);
+    ann.tcp.SendLine(ChatLine("ann", "genuine"));
+    EXPECT_EQ(ann.tcp.ReadJsonObject(), Relayed("ann", "genuine"));
+    EXPECT_EQ(bob.tcp.ReadJsonObject(), Relayed("ann", "genuine"));
+    EXPECT_EQ(JsonStringArray(Admit(Port(), "late").greeting, "MessageHistory"),
+              std::vector<std::string>{"ann: genuine\r\n    #March 05, 14:07"});
+}
+
+TEST_F(Routing, ClearSignedMessageIsRelayedAsSignedAndStoredAsClearSigned) {
+    Start();
+    AdmittedClient ann = Join("ann", "General Discussion");
+    AdmittedClient bob = Join("bob", "General Discussion");
+    ann.tcp.SendLine("{\"Type\":\"IncomingMessagePGPClearSigned\",\"Username\":\"ann\",\"Message\":\"BEGIN\\nbody\","
+                     "\"Sent\":\"2024-03-05T14:07:09\"}");
+    const std::string relayed = OutgoingJson("MessageOutgoingPGPSigned", "ann", "BEGIN\nbody", kSent);
+    EXPECT_EQ(ann.tcp.ReadJsonObject(), relayed);
+    EXPECT_EQ(bob.tcp.ReadJsonObject(), relayed);
+    // The history line is the clear-signed display form, which only a stored clear-signed message renders.
+    EXPECT_EQ(JsonStringArray(Admit(Port(), "late").greeting, "MessageHistory"),
+              std::vector<std::string>{"    #ann PGP signed message:\r\nBEGIN\nbody\r\n    #Tue, 14:07:09"});
+}
+
+// Texts fanned out to one member by two senders at once arrive whole, one after the other, each sender's in order.
+TEST_F(Routing, ConcurrentSendersNeverInterleaveTheirTexts) {
+    Start();
+    AdmittedClient ann = Join("ann", "General Discussion");
+    AdmittedClient bob = Join("bob", "General Discussion");
+    AdmittedClient carol = Join("carol", "General Discussion");
+    const int count = 150;
+    auto text = [](const std::string& who, int i) { return who + std::to_string(i) + std::string(8000, who[0]); };
+
+    // Everyone reads all the time, so that nobody becomes a stalled reader.
+    struct Seen {
+        int ann = 0, bob = 0;
+        bool broken = false;
+    };
+    auto readAll = [&](TcpClient& tcp, Seen& seen) {
+        while (seen.ann + seen.bob < 2 * count) {
+            auto object = tcp.ReadJsonObject();
+            if (object == Relayed("ann", text("ann", seen.ann))) {
+                ++seen.ann;
+            } else if (object == Relayed("bob", text("bob", seen.bob))) {
+                ++seen.bob;
+            } else {
+                seen.broken = true;
+                return;
+            }
+        }
+    };
+    Seen atAnn, atBob, atCarol;
+    std::thread readers[] = {std::thread([&] { readAll(ann.tcp, atAnn); }),
+                             std::thread([&] { readAll(bob.tcp, atBob); }),
+                             std::thread([&] { readAll(carol.tcp, atCarol); })};
+    std::thread annSends([&] {
+        for (int i = 0; i < count; ++i) ann.tcp.SendLine(ChatLine("ann", text("ann", i)));
+    });
+    for (int i = 0; i < count; ++i) bob.tcp.SendLine(ChatLine("bob", text("bob", i)));
+    annSends.join();
+    for (auto& reader : readers) reader.join();
+    for (const Seen* seen : {&atAnn, &atBob, &atCarol}) {
+        EXPECT_FALSE(seen->broken);
+        EXPECT_EQ(seen->ann, count);
+        EXPECT_EQ(seen->bob, count);
+    }
+}
+
+TEST_F(Routing, PluginChainRewritesWhatIsRelayedAndStored) {
+    config.pluginsEnabled = true;
+    config.plugins = NameList{"upper"};
+    server.CopyPlugin("upper");
+    Start();
+    AdmittedClient ann = Join("ann", "General Discussion");
+    ann.tcp.SendLine(ChatLine("ann", "quiet words"));
+    EXPECT_EQ(ann.tcp.ReadJsonObject(), Relayed("ann", "QUIET WORDS"));
+    ann.tcp.SendLine("{\"Type\":\"IncomingMessagePGPClearSigned\",\"Username\":\"ann\",\"Message\":\"signed\"}");
+    EXPECT_EQ(ann.tcp.ReadJsonObject(),
+              OutgoingJson("MessageOutgoingPGPSigned", "ann", "SIGNED", "0001-01-01T00:00:00"));
+    auto history = JsonStringArray(Admit(Port(), "late").greeting, "MessageHistory");
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->size(), 2u);
+    EXPECT_EQ((*history)[0], "ann: QUIET WORDS\r\n    #March 05, 14:07");
+}
+
+TEST_F(Routing, FailingPluginChainDropsTheMessage) {
+    config.pluginsEnabled = true;
+    config.plugins = NameList{"bad_bytes"};
+    server.CopyPlugin("bad_bytes");
+    Start();
+    AdmittedClient ann = Join("ann", "General Discussion");
+    ann.tcp.SendLine(ChatLine("ann", "lost"));
+    ann.tcp.SendLine("{\"Type\":\"IncomingMessageToDisconnect\"}");
+    // Even the leaver's own notice fails the chain: nothing at all is relayed before the end of the stream.
+    EXPECT_EQ(ann.tcp.ReadUntilClosed(), "");
+    EXPECT_EQ(JsonStringArray(Admit(Port(), "late").greeting, "MessageHistory"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace e2e
