@@ -43,7 +43,8 @@ TEST(IndentedWriter, LaysOutNestedDocumentByteForByte) {
 
 TEST(IndentedWriter, EscapesAgainAndKeepsRepeatedKeys) {
     // The old text held the letters plainly; the rewrite uses the writer's escapes, also in keys.
-    const Value document = Parse("{\"k\":\"it's caf\xC3\xA9 \xF0\x9F\x98\x80\",\"k\":\"<\\n>\",\"\xC3\xA9\":1}");
+    const Value document =
+        Parse("{\"k\":\"it's caf\xC3\xA9 \xF0\x9F\x98\x80\",\"k\":\"<\\n>\",\"\xC3\xA9\":1}");
     EXPECT_EQ(ToIndentedJson(document),
               "{\r\n"
               "  \"k\": \"it\\u0027s caf\\u00E9 \\uD83D\\uDE00\",\r\n"

@@ -8,7 +8,11 @@
 
 #include "server/app/msg_out.h"
 #include "server/config/server_configuration.h"
+#include "server/console/command_parser.h"
+#include "server/console/shutdown.h"
 #include "server/keys/encryption_handler.h"
+#include "server/network/connection_manager.h"
+#include "server/network/io_context.h"
 #include "server/platform/console.h"
 #include "server/platform/signals.h"
 #include "server/platform/system.h"
@@ -21,8 +25,9 @@ namespace {
 
 constexpr const char* kBanner = "Corvel Server - a chat server";
 
-// Runs on the signal thread; the process then ends as the signal's default action would.
-void HandleConsoleCtrl() { DatabaseManager::FlushMessageQueue(); }
+// Runs on the signal thread: every client is sent "Disconnect" and closed and the queued history rows are
+// written; the process then ends as the signal's default action would.
+void HandleConsoleCtrl() { Shutdown(); }
 
 // The process ends at once: no static destructors, no joins of the worker threads.
 [[noreturn]] void EndProcess(int status) {
@@ -48,6 +53,9 @@ void StartUp() {
     DatabaseManager::StartDatabaseConnection();
     ServerConfiguration::LoadServerConfiguration(ServerConfiguration::ConfigFileName);
     RoomManager::InitializeRooms(DatabaseManager::GetRoomDefinedSchema());
+
+    StartIoThreads();
+    ConnectionManager::InboundConnectionHandler::StartListener(ConnectionManager::ServerCts.get_token());
 }
 
 }  // namespace
@@ -69,8 +77,8 @@ int main() {
         Program::EndProcess(1);
     }
 
-    while (Platform::Console::ReadLine()) {
-    }
+    Program::CommandParser::HandleInput();
+    // End of console input: the queued history rows are written, then the process ends at once.
     Program::DatabaseManager::FlushMessageQueue();
     Program::EndProcess(0);
 }

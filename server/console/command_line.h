@@ -10,8 +10,8 @@
 namespace Program::CommandParser {
 
 struct CommandLine {
-    std::string command;             // the first word, as typed
-    std::vector<std::string> args;   // the other words, in order
+    std::string command;            // the first word, as typed
+    std::vector<std::string> args;  // the other words, in order
 };
 
 // Splits at every blank (U+0020) and keeps empty words: "a  b " gives "a", "", "b", "". A tab is part of

@@ -42,22 +42,14 @@ TEST(SplitCommandLine, JoiningTheWordsGivesBackTheRestOfTheLine) {
 TEST(ParseBooleanWord, AcceptsTrueAndFalseInAnyCaseWithWhiteSpaceAround) {
     using namespace std::string_literals;
     const std::pair<std::string, std::optional<bool>> cases[] = {
-        {"true", true},
-        {"TRUE", true},
-        {"tRuE", true},
-        {"false", false},
-        {"False", false},
-        {"\ttrue\t", true},
-        {"\0false\0"s, false},
-        {"\xC2\xA0true\xE3\x80\x80", true},  // no-break space, ideographic space
-        {"", std::nullopt},
-        {"yes", std::nullopt},
-        {"no", std::nullopt},
-        {"1", std::nullopt},
-        {"tru", std::nullopt},
-        {"truee", std::nullopt},
-        {"t rue", std::nullopt},
-        {"\xC3\xA9true", std::nullopt},
+        {"true", true},          {"TRUE", true},
+        {"tRuE", true},          {"false", false},
+        {"False", false},        {"\ttrue\t", true},
+        {"\0false\0"s, false},   {"\xC2\xA0true\xE3\x80\x80", true},  // no-break space, ideographic space
+        {"", std::nullopt},      {"yes", std::nullopt},
+        {"no", std::nullopt},    {"1", std::nullopt},
+        {"tru", std::nullopt},   {"truee", std::nullopt},
+        {"t rue", std::nullopt}, {"\xC3\xA9true", std::nullopt},
     };
     for (const auto& [word, expected] : cases) EXPECT_EQ(ParseBooleanWord(word), expected) << word;
 }

@@ -2,6 +2,7 @@
 #include "server/console/command_parser.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 
@@ -33,7 +34,9 @@ std::string JoinLines(std::initializer_list<std::string_view> lines) {
     return text;
 }
 
-std::string Indented(std::size_t blanks, std::string_view text) { return std::string(blanks, ' ') + std::string(text); }
+std::string Indented(std::size_t blanks, std::string_view text) {
+    return std::string(blanks, ' ') + std::string(text);
+}
 
 const std::string& HelpText() {
     static const std::string text = JoinLines({
@@ -72,7 +75,8 @@ bool Contains(const Names& list, const std::string& name) {
 }
 
 bool RemoveFirst(Names& list, const std::string& name) {
-    const auto it = std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry && *entry == name; });
+    const auto it =
+        std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry && *entry == name; });
     if (it == list.end()) return false;
     list.erase(it);
     return true;
@@ -131,8 +135,8 @@ void HandleInput() {
         const CommandLine parsed = SplitCommandLine(*line);
         const std::string word = Platform::ToLowerCulture(parsed.command);
         const auto& commands = Commands();
-        const auto entry =
-            std::find_if(commands.begin(), commands.end(), [&](const auto& command) { return command.first == word; });
+        const auto entry = std::find_if(commands.begin(), commands.end(),
+                                        [&](const auto& command) { return command.first == word; });
         if (entry == commands.end()) {
             MsgOut(word + " is not a recognized command.", MsgLevel::Error);
             continue;

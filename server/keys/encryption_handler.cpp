@@ -172,7 +172,8 @@ std::vector<unsigned char> FromBase64(std::string_view text) {
             group = (group << 6) | static_cast<std::uint32_t>(value);
         }
         const std::size_t count = last ? 3 - padding : 3;
-        for (std::size_t k = 0; k < count; ++k) bytes.push_back(static_cast<unsigned char>(group >> (16 - 8 * k)));
+        for (std::size_t k = 0; k < count; ++k)
+            bytes.push_back(static_cast<unsigned char>(group >> (16 - 8 * k)));
     }
     return bytes;
 }
@@ -277,7 +278,8 @@ std::string EncryptString(std::string_view text, const std::vector<std::byte>& k
     }
     int written = 0;
     if (EVP_EncryptUpdate(context.get(), output.data() + IvLength, &written,
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) != 1) {
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size())) != 1) {
         ThrowOpenSsl("Encryption failed");
     }
     int tail = 0;
@@ -305,8 +307,8 @@ std::string DecryptString(std::string_view encrypted, const std::vector<std::byt
     std::string plain(cipherLength + IvLength, '\0');
     auto* out = reinterpret_cast<unsigned char*>(plain.data());
     int written = 0;
-    if (EVP_DecryptUpdate(context.get(), out, &written, data.data() + IvLength, static_cast<int>(cipherLength)) !=
-        1) {
+    if (EVP_DecryptUpdate(context.get(), out, &written, data.data() + IvLength,
+                          static_cast<int>(cipherLength)) != 1) {
         ThrowOpenSsl("Decryption failed");
     }
     int tail = 0;

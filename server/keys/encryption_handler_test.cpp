@@ -18,7 +18,8 @@ std::vector<std::byte> KeyOf(std::size_t length, unsigned char seed = 1) {
 std::size_t DecodedLength(const std::string& base64) {
     std::string out(base64.size(), '\0');
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
+                                  reinterpret_cast<const unsigned char*>(base64.data()),
+                                  static_cast<int>(base64.size()));
     std::size_t padding = 0;
     if (base64.size() >= 2 && base64.ends_with("==")) {
         padding = 2;
@@ -63,10 +64,10 @@ TEST(DecryptString, RejectsBadInputAndWrongKeys) {
     const auto key = KeyOf(32);
     const std::string good = EncryptString("secret text", key);
     EXPECT_THROW(DecryptString("not base64!", key), std::exception);
-    EXPECT_THROW(DecryptString("abc", key), std::exception);          // length not a multiple of 4
-    EXPECT_THROW(DecryptString("ab=c", key), std::exception);         // padding inside
+    EXPECT_THROW(DecryptString("abc", key), std::exception);                   // length not a multiple of 4
+    EXPECT_THROW(DecryptString("ab=c", key), std::exception);                  // padding inside
     EXPECT_THROW(DecryptString("AAAAAAAAAAAAAAAAAAAA", key), std::exception);  // 15 bytes: shorter than an IV
-    EXPECT_THROW(DecryptString("AAAAAAAAAAAAAAAAAAAAAA==", key), std::exception);  // an IV and no block
+    EXPECT_THROW(DecryptString("AAAAAAAAAAAAAAAAAAAAAA==", key), std::exception);       // an IV and no block
     EXPECT_THROW(DecryptString(good.substr(0, good.size() - 4), key), std::exception);  // partial block
     // A wrong key almost always leaves invalid padding; the rare valid one must not give the text back.
     try {

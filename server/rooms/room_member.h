@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ public:
     // Sends a datagram from the member's own UDP socket to where its audio goes (its remote endpoint).
     // Failures are swallowed.
     virtual void SendAudioToMember(const AudioDatagram& datagram) = 0;
+    // Registers a function to call after each datagram is queued for TryTakeIncomingAudio, so that a relay
+    // can wait for audio instead of polling; nullptr clears it. Once this returns, the previous function is
+    // no longer running and is never called again. The default suits members whose queue is never filled.
+    virtual void SetAudioArrivedCallback(std::function<void()> callback) { (void)callback; }
 };
 
 }  // namespace Program

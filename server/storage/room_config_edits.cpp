@@ -98,7 +98,8 @@ public:
         const int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0) ThrowErrno("Could not close '" + pattern_ + "'");
-        if (::rename(pattern_.c_str(), target.c_str()) != 0) ThrowErrno("Could not replace '" + target.string() + "'");
+        if (::rename(pattern_.c_str(), target.c_str()) != 0)
+            ThrowErrno("Could not replace '" + target.string() + "'");
         renamed_ = true;
     }
 
@@ -137,14 +138,15 @@ void CreateRoom(const std::string& name) {
                                               {16, "RoomID INTEGER NOT NULL,"},
                                               {16, "FOREIGN KEY (RoomID) REFERENCES Rooms(ID)"},
                                               {12, ")"}}));
-            connection.Execute(StatementText({{12, "CREATE TABLE IF NOT EXISTS " + name + "_MessageHistory ("},
-                                              {16, "ID INTEGER PRIMARY KEY AUTOINCREMENT,"},
-                                              {20, "Username TEXT NOT NULL,"},
-                                              {20, "Contents TEXT NOT NULL,"},
-                                              {20, "Timestamp DATETIME DEFAULT CURRENT_TIMESTAMP,"},
-                                              {20, "Type TEXT NOT NULL,  -- Adding the 'Type' column"},
-                                              {20, "FOREIGN KEY (Username) REFERENCES Users(Username)"},
-                                              {12, ")"}}));
+            connection.Execute(
+                StatementText({{12, "CREATE TABLE IF NOT EXISTS " + name + "_MessageHistory ("},
+                               {16, "ID INTEGER PRIMARY KEY AUTOINCREMENT,"},
+                               {20, "Username TEXT NOT NULL,"},
+                               {20, "Contents TEXT NOT NULL,"},
+                               {20, "Timestamp DATETIME DEFAULT CURRENT_TIMESTAMP,"},
+                               {20, "Type TEXT NOT NULL,  -- Adding the 'Type' column"},
+                               {20, "FOREIGN KEY (Username) REFERENCES Users(Username)"},
+                               {12, ")"}}));
         }
         MsgOut("Room " + name + " created successfully.");
     } catch (...) {
@@ -162,8 +164,8 @@ void UpdateConfigFile(const std::string& name, const std::string& kind, const st
     const std::filesystem::path path = ServerConfiguration::ConfigFileName;
     std::lock_guard lock(ServerConfiguration::ConfigFileLock());
     const Json::Value root = ServerConfiguration::ReadConfigDocumentLocked(path.string());
-    const Json::Value updated =
-        action == "create" ? AddRoomToConfig(root, name, kind, description) : RemoveRoomFromConfig(root, name, kind);
+    const Json::Value updated = action == "create" ? AddRoomToConfig(root, name, kind, description)
+                                                   : RemoveRoomFromConfig(root, name, kind);
     // Built whole before the file is touched, so a failure above leaves config.json as it was.
     const std::string text = Json::ToIndentedJson(updated);
     ReplaceFileContents(path, text);

@@ -44,7 +44,9 @@ public:
         std::filesystem::current_path(previous_);
         std::filesystem::remove_all(path_);
     }
-    void Write(const std::string& text) const { std::ofstream(path_ / "config.json", std::ios::binary) << text; }
+    void Write(const std::string& text) const {
+        std::ofstream(path_ / "config.json", std::ios::binary) << text;
+    }
     std::string Read() const {
         std::ifstream in(path_ / "config.json", std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -68,15 +70,18 @@ TEST(AddRoomToConfig, AppendsToEveryTargetArrayAndCopiesTheRest) {
               R"({"rooms":[{"name":"A","description":"a"},{"name":"Lobby","description":"d"}],"port":3e3,)"
               R"("voicerooms":[],"rooms":[{"name":"Lobby","description":"d"}],"x":{"rooms":1}})");
     // Every kind but "chat" goes to the voice rooms; an absent description is null.
-    EXPECT_EQ(Compact(Db::AddRoomToConfig(root, "V", "voice", std::nullopt)),
-              R"({"rooms":[{"name":"A","description":"a"}],"port":3e3,"voicerooms":[{"name":"V","description":null}],)"
-              R"("rooms":[],"x":{"rooms":1}})");
-    EXPECT_EQ(Compact(Db::AddRoomToConfig(Json::Parse(R"({"port":1})"), "V", "chat", std::nullopt)), R"({"port":1})");
+    EXPECT_EQ(
+        Compact(Db::AddRoomToConfig(root, "V", "voice", std::nullopt)),
+        R"({"rooms":[{"name":"A","description":"a"}],"port":3e3,"voicerooms":[{"name":"V","description":null}],)"
+        R"("rooms":[],"x":{"rooms":1}})");
+    EXPECT_EQ(Compact(Db::AddRoomToConfig(Json::Parse(R"({"port":1})"), "V", "chat", std::nullopt)),
+              R"({"port":1})");
 }
 
 TEST(AddRoomToConfig, FailsOnAWrongShape) {
     EXPECT_THROW(Db::AddRoomToConfig(Json::Parse("[]"), "V", "chat", std::nullopt), std::exception);
-    EXPECT_THROW(Db::AddRoomToConfig(Json::Parse(R"({"rooms":{}})"), "V", "chat", std::nullopt), std::exception);
+    EXPECT_THROW(Db::AddRoomToConfig(Json::Parse(R"({"rooms":{}})"), "V", "chat", std::nullopt),
+                 std::exception);
     EXPECT_THROW(Db::AddRoomToConfig(Json::Parse(R"({"rooms":[],"rooms":null})"), "V", "chat", std::nullopt),
                  std::exception);
 }
@@ -86,7 +91,8 @@ TEST(RemoveRoomFromConfig, DropsExactNameMatchesOnly) {
         R"({"voicerooms":[{"name":"A B"},{"name":"a b"},{"name":"A B","description":"2"},{"name":null}],"p":1})");
     EXPECT_EQ(Compact(Db::RemoveRoomFromConfig(root, "A B", "voice")),
               R"({"voicerooms":[{"name":"a b"},{"name":null}],"p":1})");
-    EXPECT_THROW(Db::RemoveRoomFromConfig(Json::Parse(R"({"rooms":[{"n":"A"}]})"), "A", "chat"), std::out_of_range);
+    EXPECT_THROW(Db::RemoveRoomFromConfig(Json::Parse(R"({"rooms":[{"n":"A"}]})"), "A", "chat"),
+                 std::out_of_range);
 }
 
 TEST(UpdateConfigFile, RewritesTheFileIndentedAndKeepsItsMode) {
@@ -133,14 +139,16 @@ protected:
 
     static std::vector<std::string> Tables() {
         std::lock_guard lock(Db::ConnectionLock());
-        auto statement = Db::Connection().Prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+        auto statement =
+            Db::Connection().Prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
         std::vector<std::string> names;
         while (statement.Step()) names.push_back(statement.ColumnText(0));
         return names;
     }
     static std::string SchemaText(const std::string& table) {
         std::lock_guard lock(Db::ConnectionLock());
-        auto statement = Db::Connection().Prepare("SELECT sql FROM sqlite_master WHERE name = '" + table + "'");
+        auto statement =
+            Db::Connection().Prepare("SELECT sql FROM sqlite_master WHERE name = '" + table + "'");
         return statement.Step() ? statement.ColumnText(0) : "";
     }
 };

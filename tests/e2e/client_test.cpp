@@ -51,7 +51,8 @@ TEST_F(Client, GreetingHoldsTheLastTwentyLinesOfTheDefaultRoomOldestFirst) {
         Say(seeder, "seeder", "m" + std::to_string(i));
         lines.push_back(ChatDisplay("seeder", "m" + std::to_string(i)));
     }
-    EXPECT_EQ(Admit(Port(), "three").greeting, MoveResponseJson("GOOD", lines));
+    AdmittedClient three = Admit(Port(), "three");  // stays, so that no leave notice joins the history
+    EXPECT_EQ(three.greeting, MoveResponseJson("GOOD", lines));
 
     for (int i = 4; i <= 25; ++i) {
         Say(seeder, "seeder", "m" + std::to_string(i));
@@ -96,6 +97,18 @@ TEST_F(Client, MovesAnswerWithTheRoomsLinesOrBadRoomName) {
     Say(ann, "ann", "back in general");
     Say(bob, "bob", "only bob hears this");  // ann's next object would show it had she stayed
     Say(ann, "ann", "next");
+}
+
+TEST_F(Client, WithoutRoomsTheGreetingIsEmptyChatIsDroppedAndEveryMoveIsBad) {
+    config.rooms = std::vector<RoomSpec>{};
+    config.voicerooms = std::vector<RoomSpec>{};
+    Start();
+    AdmittedClient ann = Admit(Port(), "ann");
+    EXPECT_EQ(ann.greeting, MoveResponseJson("GOOD"));
+    EXPECT_EQ(server.WaitForLine("does not exist"), "Room '' does not exist.");
+    ann.tcp.SendLine(ChatLine("ann", "into the void"));
+    ann.tcp.SendLine(MoveLine("ann", ""));
+    EXPECT_EQ(ann.tcp.ReadJsonObject(), MoveResponseJson("BAD_ROOM_NAME"));
 }
 
 TEST_F(Client, LinesThatAreNoKnownRequestAreSkipped) {

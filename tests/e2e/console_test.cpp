@@ -103,7 +103,8 @@ public:
     void Expect(const std::string& expected, const std::string& context) {
         const std::string actual = Read(expected.size());
         if (actual != expected) {
-            ADD_FAILURE() << context << "\n  expected: " << Escaped(expected) << "\n  actual:   " << Escaped(actual)
+            ADD_FAILURE() << context << "\n  expected: " << Escaped(expected)
+                          << "\n  actual:   " << Escaped(actual)
                           << "\n  then:     " << Escaped(buffer_.substr(consumed_));
             throw HarnessFailure("console output differs");
         }
@@ -287,8 +288,9 @@ std::string HelpText() {
            "Every command listed has a help page, just type '[command] help'\r\n"
            "\r\n"
            "User Administrative:\r\n" +
-           Blanks(5) + "ban\r\n" + Blanks(5) + "unban\r\n" + Blanks(5) + "allow\r\n" + Blanks(5) + "disallow\r\n" +
-           "\r\n" + Blanks(5) + "setpublic\r\n" + Blanks(5) + "setprivate\r\n" + "\r\n" + Blanks(5) + "showall\r\n" +
+           Blanks(5) + "ban\r\n" + Blanks(5) + "unban\r\n" + Blanks(5) + "allow\r\n" + Blanks(5) +
+           "disallow\r\n" + "\r\n" + Blanks(5) + "setpublic\r\n" + Blanks(5) + "setprivate\r\n" + "\r\n" +
+           Blanks(5) + "showall\r\n" +
            "\r\n"
            "Server Layout and Schema:\r\n" +
            Blanks(5) + "mkroom\r\n" + Blanks(5) + "rmroom\r\n" +
@@ -305,8 +307,8 @@ std::string EncryptionHelpText() {
            "Usage: encryption [genkey|set|test]\r\n"
            "\r\n"
            "Options:\r\n" +
-           Blanks(5) + "genkey\r\n" + Blanks(16) + "Generates a new AES key in the keys directory.\r\n" + Blanks(5) +
-           "set" + Blanks(5) + "encryptstored" + Blanks(5) + "true|false\r\n" + Blanks(16) +
+           Blanks(5) + "genkey\r\n" + Blanks(16) + "Generates a new AES key in the keys directory.\r\n" +
+           Blanks(5) + "set" + Blanks(5) + "encryptstored" + Blanks(5) + "true|false\r\n" + Blanks(16) +
            "Use current AES key to encrypt incoming messages stored.\r\n" + Blanks(13) + "showdecrypted" +
            Blanks(5) + "true|false\r\n" + Blanks(16) + "Decrypt incoming messages for live preview.\r\n" +
            Blanks(13) + "aeskey" + Blanks(12) + "keyname/filepath\r\n" + Blanks(16) +
@@ -386,11 +388,13 @@ std::vector<Step> ReplyScript(const fs::path& keysDir) {
         {"maybe", {Error("Invalid input. Type 'y' or 'n'.")}, false},
         {" n", {Error("Invalid input. Type 'y' or 'n'.")}, false},
         {"N",
-         {Plain("Room Lobby created successfully."), Plain("Room 'Lobby' of type 'chat' created successfully.")}},
+         {Plain("Room Lobby created successfully."),
+          Plain("Room 'Lobby' of type 'chat' created successfully.")}},
         {"mkroom Hall voice", {Plain("Set a custom room description? (Y/N) ")}, false},
         {"Y", {Raw("Description: ")}, false},
         {"  a hall, with blanks ",
-         {Plain("Room Hall created successfully."), Plain("Room 'Hall' of type 'voice' created successfully.")}},
+         {Plain("Room Hall created successfully."),
+          Plain("Room 'Hall' of type 'voice' created successfully.")}},
         {"mkroom Bad( chat", {Plain("Set a custom room description? (Y/N) ")}, false},
         {"n",
          {Error("An unexpected error occurred when creating Bad(."),
@@ -400,7 +404,8 @@ std::vector<Step> ReplyScript(const fs::path& keysDir) {
         {"rmroom help me", {Plain("Usage: rmroom roomName")}},
         {"rmroom ", {Error("Error removing room ''.")}},
         {"rmroom Tech Talk",
-         {Success("Room 'Tech Talk' deleted successfully."), Plain("Room 'Tech Talk' removed successfully.")}},
+         {Success("Room 'Tech Talk' deleted successfully."),
+          Plain("Room 'Tech Talk' removed successfully.")}},
         {"rmroom Nowhere",
          {Success("Room 'Nowhere' deleted successfully."), Plain("Room 'Nowhere' removed successfully.")}},
         // "encryption" without keys being made.
@@ -419,9 +424,12 @@ std::vector<Step> ReplyScript(const fs::path& keysDir) {
         {"encryption set showdecrypted tRUE", {Plain("Decrypt incoming for preview set to True")}},
         {"encryption set other true", {Plain("Invalid encryption set command.")}},
         {"encryption test", {Plain("No test message provided.")}},
-        {"encryption set aeskey nokey", {Plain("Error: Key file not found at " + (keysDir / "nokey.key").string())}},
-        {"encryption set aeskey /nonexistent/k.key", {Plain("Error: Key file not found at /nonexistent/k.key")}},
-        {"encryption set aeskey " + keysDir.string(), {Plain("Error: Key file not found at " + keysDir.string())}},
+        {"encryption set aeskey nokey",
+         {Plain("Error: Key file not found at " + (keysDir / "nokey.key").string())}},
+        {"encryption set aeskey /nonexistent/k.key",
+         {Plain("Error: Key file not found at /nonexistent/k.key")}},
+        {"encryption set aeskey " + keysDir.string(),
+         {Plain("Error: Key file not found at " + keysDir.string())}},
         {"showall keys", {Plain("No AES keys are loaded.")}},
     };
 }
@@ -451,7 +459,8 @@ TEST(ConsoleReplies, OnPipesTextsAreExactAndCarryNoColour) {
     server.Start(ScriptConfig());
     PipeConsole console(server);
     RunScript(console, fs::canonical(server.ExeDir()) / "ServerKeys");
-    EXPECT_EQ(console.AllOutput().find('\x1b'), std::string::npos) << "no escape sequence in redirected output";
+    EXPECT_EQ(console.AllOutput().find('\x1b'), std::string::npos)
+        << "no escape sequence in redirected output";
 }
 
 TEST(ConsoleReplies, OnATerminalEveryLevelHasItsColour) {
@@ -606,7 +615,8 @@ TEST_F(ConsoleWithClients, EndallDisconnectsEveryClientWritesTheQueuedRowsAndEnd
     const ExitStatus status = server_.ExpectExit();
     EXPECT_TRUE(status.Success()) << status.ToString();
     EXPECT_EQ(server_.Stdout().find("An error occurred."), std::string::npos);
-    const auto rows = QueryDatabase(server_.DatabasePath(), "SELECT Contents FROM GeneralDiscussion_MessageHistory");
+    const auto rows =
+        QueryDatabase(server_.DatabasePath(), "SELECT Contents FROM GeneralDiscussion_MessageHistory");
     EXPECT_EQ(rows.size(), static_cast<std::size_t>(Messages));
 }
 
@@ -731,7 +741,8 @@ TEST_F(ConsoleWithClients, MkroomRewritesConfigJsonAndTheNextLayoutListsTheRoom)
     AdmittedClient client = Admit(port, "ann");
     EXPECT_NE(client.layout.find(R"({"name":"Lobby","description":"A new room"})"), std::string::npos)
         << client.layout;
-    EXPECT_NE(client.layout.find(R"("voicerooms":[{"name":"Caf\u00E9","description":"it\u0027s \u003Ccaf\u00E9\u003E"}])"),
+    EXPECT_NE(client.layout.find(
+                  R"("voicerooms":[{"name":"Caf\u00E9","description":"it\u0027s \u003Ccaf\u00E9\u003E"}])"),
               std::string::npos)
         << client.layout;
     client.tcp.SendLine(MoveLine("ann", "Lobby"));
@@ -743,8 +754,9 @@ TEST_F(ConsoleWithClients, MkroomRewritesConfigJsonAndTheNextLayoutListsTheRoom)
     server_.WriteConfig("{ broken");
     console_.Drain();
     console_.Send("mkroom Later voice");
-    EXPECT_EQ(console_.Transact("N"),
-              "Set a custom room description? (Y/N) \nRoom Later created successfully.\nError creating room.\n");
+    EXPECT_EQ(
+        console_.Transact("N"),
+        "Set a custom room description? (Y/N) \nRoom Later created successfully.\nError creating room.\n");
     EXPECT_EQ(server_.ReadConfig(), "{ broken");
 
     server_.CloseStdin();
@@ -752,9 +764,9 @@ TEST_F(ConsoleWithClients, MkroomRewritesConfigJsonAndTheNextLayoutListsTheRoom)
     EXPECT_EQ(TableNames(server_.DatabasePath()),
               (std::vector<std::string>{"Admins", "Blacklist", "Caf\xC3\xA9", "Caf\xC3\xA9_MessageHistory",
                                         "GeneralDiscussion", "GeneralDiscussion_MessageHistory", "Later",
-                                        "Later_MessageHistory", "Lobby", "Lobby_MessageHistory", "MessageHistory",
-                                        "Moderators", "TechTalk", "TechTalk_MessageHistory", "Users", "Whitelist",
-                                        "sqlite_sequence"}));
+                                        "Later_MessageHistory", "Lobby", "Lobby_MessageHistory",
+                                        "MessageHistory", "Moderators", "TechTalk", "TechTalk_MessageHistory",
+                                        "Users", "Whitelist", "sqlite_sequence"}));
     EXPECT_EQ(fs::directory_entry(server_.WorkDir()).exists(), true);
     for (const auto& entry : fs::directory_iterator(server_.WorkDir())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("config.json."))
@@ -764,8 +776,8 @@ TEST_F(ConsoleWithClients, MkroomRewritesConfigJsonAndTheNextLayoutListsTheRoom)
 
 TEST_F(ConsoleWithClients, RmroomDropsTheTablesOfTheNameWithoutBlanks) {
     Start();
-    Command("rmroom General Discussion",
-            {"Room 'General Discussion' deleted successfully.", "Room 'General Discussion' removed successfully."});
+    Command("rmroom General Discussion", {"Room 'General Discussion' deleted successfully.",
+                                          "Room 'General Discussion' removed successfully."});
     // The room stays in service and in config.json.
     AdmittedClient client = Admit(port_, "ann");
     EXPECT_NE(client.layout.find("General Discussion"), std::string::npos);

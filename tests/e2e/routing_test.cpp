@@ -106,8 +106,14 @@ TEST_F(Routing, ConcurrentSendersNeverInterleaveTheirTexts) {
     AdmittedClient ann = Join("ann", "General Discussion");
     AdmittedClient bob = Join("bob", "General Discussion");
     AdmittedClient carol = Join("carol", "General Discussion");
-    const int count = 150;
-    auto text = [](const std::string& who, int i) { return who + std::to_string(i) + std::string(8000, who[0]); };
+    // About 400 KB reach each member: under the bound on unsent bytes even if it read nothing meanwhile.
+    const int count = 100;
+    auto text = [](const std::string& who, int i) { return who + std::to_string(i) + std::string(2000, who[0]); };
+    std::vector<std::string> fromAnn, fromBob;
+    for (int i = 0; i < count; ++i) {
+        fromAnn.push_back(Relayed("ann", text("ann", i)));
+        fromBob.push_back(Relayed("bob", text("bob", i)));
+    }
 
     // Everyone reads all the time, so that nobody becomes a stalled reader.
     struct Seen {
@@ -117,9 +123,9 @@ TEST_F(Routing, ConcurrentSendersNeverInterleaveTheirTexts) {
     auto readAll = [&](TcpClient& tcp, Seen& seen) {
         while (seen.ann + seen.bob < 2 * count) {
             auto object = tcp.ReadJsonObject();
-            if (object == Relayed("ann", text("ann", seen.ann))) {
+            if (seen.ann < count && object == fromAnn[seen.ann]) {
                 ++seen.ann;
-            } else if (object == Relayed("bob", text("bob", seen.bob))) {
+            } else if (seen.bob < count && object == fromBob[seen.bob]) {
                 ++seen.bob;
             } else {
                 seen.broken = true;

@@ -1,0 +1,68 @@
+// VoiceroomClient: the audio relay of one member of one voice room: a queue and a sender thread toward each
+// listener, and the broadcast task that spreads the member's incoming audio over those queues.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "server/rooms/room_member.h"
+
+namespace Program {
+
+// Relays compare by identity. A member has at most one relay at a time (a room move ends the old relay
+// before the new one is made), since the relay owns the member's audio-arrived callback.
+//
+// Threading: AddConnection, RemoveConnection and Stop are called by one thread at a time (the voice room
+// calls them under its lock). The broadcast task and the sender threads take no room lock, and ending them
+// needs no thread of the executor: Stop returns even when every executor thread is blocked in a room.
+class VoiceroomClient {
+public:
+    // Starts the broadcast task on BroadcastExecutor(), or on `executor`.
+    explicit VoiceroomClient(std::shared_ptr<RoomMember> client);
+    VoiceroomClient(std::shared_ptr<RoomMember> client, const asio::any_io_executor& executor);
+    // Stop().
+    ~VoiceroomClient();
+    VoiceroomClient(const VoiceroomClient&) = delete;
+    VoiceroomClient& operator=(const VoiceroomClient&) = delete;
+
+    // The speaker: the member whose audio this relay spreads.
+    const std::shared_ptr<RoomMember> Client;
+
+    // Creates the queue toward the listener and starts its sender thread, unless a queue toward it exists.
+    // Throws when the thread cannot be started; nothing is registered then.
+    void AddConnection(const VoiceroomClient& listener);
+    // Discards the queue toward the listener (its unsent audio too) and returns once its sender thread has
+    // ended. Nothing happens when there is no queue toward it.
+    void RemoveConnection(const VoiceroomClient& listener);
+    // Sets Cts and returns once the broadcast task takes no more audio and every sender thread has ended; the
+    // audio still queued in the relay is discarded. Later calls do nothing.
+    void Stop();
+
+private:
+    struct OutgoingQueue;
+    struct Broadcast;
+
+    static asio::awaitable<void> BroadcastIncomingAudio(std::shared_ptr<Broadcast> broadcast,
+                                                        std::stop_token token);
+    static void SendAudioToClient(const std::shared_ptr<OutgoingQueue>& queue,
+                                  const std::shared_ptr<RoomMember>& listener, std::stop_token token);
+
+    std::stop_source cts_;                     // Cts
+    std::shared_ptr<Broadcast> broadcastTask_;  // BroadcastTask; holds OutgoingBuffers, which it reads
+    std::map<const VoiceroomClient*, std::jthread> senderThreads_;  // SenderThreads
+    bool stopped_ = false;
+};
+
+// The executor of the broadcast tasks that voice rooms start: the pool (IoContext()), unless a test has
+// set another.
+asio::any_io_executor BroadcastExecutor();
+// Tests: relays made from now on use `executor` (nullopt: the pool again).
+void SetBroadcastExecutorForTests(std::optional<asio::any_io_executor> executor);
+
+}  // namespace Program
