@@ -12,8 +12,8 @@
 namespace {
 
 [[noreturn]] void Broken(const char* what, std::string_view first, std::string_view second) {
-    std::fprintf(stderr, "%s\nfirst:  %.*s\nsecond: %.*s\n", what, static_cast<int>(first.size()), first.data(),
-                 static_cast<int>(second.size()), second.data());
+    std::fprintf(stderr, "%s\nfirst:  %.*s\nsecond: %.*s\n", what, static_cast<int>(first.size()),
+                 first.data(), static_cast<int>(second.size()), second.data());
     std::abort();
 }
 

@@ -24,7 +24,8 @@ private:
 
 class AccountVerificationAttempt {
 public:
-    AccountVerificationAttempt(std::optional<std::string> Username, std::optional<std::string> VerificationCode);
+    AccountVerificationAttempt(std::optional<std::string> Username,
+                               std::optional<std::string> VerificationCode);
 
     const std::optional<std::string>& Username() const noexcept { return username_; }
     const std::optional<std::string>& VerificationCode() const noexcept { return verificationCode_; }

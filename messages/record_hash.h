@@ -14,7 +14,9 @@ inline void Combine(std::size_t& seed, std::size_t value) {
     seed ^= value + 0x9E3779B97F4A7C15ULL + (seed << 6) + (seed >> 2);
 }
 
-inline std::size_t Of(const std::optional<std::string>& text) { return text ? std::hash<std::string>{}(*text) : 0; }
+inline std::size_t Of(const std::optional<std::string>& text) {
+    return text ? std::hash<std::string>{}(*text) : 0;
+}
 
 template <class Record, class... Members>
 std::size_t Make(const Members&... members) {

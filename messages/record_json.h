@@ -121,7 +121,8 @@ auto Field(std::string_view name) {
     using T = typename MemberPointer<decltype(Get)>::Class;
     using Parts = typename MemberPointer<decltype(Set)>::Class;
     using M = typename MemberPointer<decltype(Set)>::Type;
-    return typename RecordDescription<T, Parts>::Member{name, &WriteField<Get, M, T>, &ReadField<Set, M, Parts>};
+    return
+        typename RecordDescription<T, Parts>::Member{name, &WriteField<Get, M, T>, &ReadField<Set, M, Parts>};
 }
 
 template <class T>
@@ -132,7 +133,9 @@ struct Codec {
 
 template <>
 struct Codec<std::optional<std::string>> {
-    static void Write(std::string& out, const std::optional<std::string>& value) { Json::WriteString(out, value); }
+    static void Write(std::string& out, const std::optional<std::string>& value) {
+        Json::WriteString(out, value);
+    }
     static void Read(Json::Reader& reader, std::optional<std::string>& value) {
         if (reader.TryReadNull()) {
             value.reset();
@@ -173,7 +176,9 @@ struct Codec<std::int32_t> {
 
 template <>
 struct Codec<std::optional<std::int32_t>> {
-    static void Write(std::string& out, const std::optional<std::int32_t>& value) { Json::WriteInt(out, value); }
+    static void Write(std::string& out, const std::optional<std::int32_t>& value) {
+        Json::WriteInt(out, value);
+    }
     static void Read(Json::Reader& reader, std::optional<std::int32_t>& value) {
         if (reader.TryReadNull()) {
             value.reset();

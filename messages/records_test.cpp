@@ -72,12 +72,16 @@ TEST_F(RecordsTest, WritesExactTexts) {
         {Serialize(good),
          R"({"Type":"RoomMoveResponse","Status":"GOOD","MessageHistory":["ann: hi\r\n    #Tue, 14:07:09",null,"b"]})"},
         {Serialize(RoomAssignment()), R"({"Type":"RoomAssignment","Username":null,"RoomName":null})"},
-        {Serialize(ConnectRequest("ann", DateTime{})), R"({"Username":"ann","RequestMade":"0001-01-01T00:00:00"})"},
-        {Serialize(RoomDefinedSchema()), R"({"name":null,"description":null,"rooms":[],"voicerooms":[],"udpport":null})"},
+        {Serialize(ConnectRequest("ann", DateTime{})),
+         R"({"Username":"ann","RequestMade":"0001-01-01T00:00:00"})"},
+        {Serialize(RoomDefinedSchema()),
+         R"({"name":null,"description":null,"rooms":[],"voicerooms":[],"udpport":null})"},
         {Serialize(layout),
          R"({"name":"S","description":"D","rooms":[{"name":"A","description":"a"}],"voicerooms":[],"udpport":"50123"})"},
-        {Serialize(noRooms), R"({"name":null,"description":null,"rooms":null,"voicerooms":[],"udpport":null})"},
-        {Serialize(RoomList{rooms{"A", std::nullopt}, std::nullopt}), R"([{"name":"A","description":null},null])"},
+        {Serialize(noRooms),
+         R"({"name":null,"description":null,"rooms":null,"voicerooms":[],"udpport":null})"},
+        {Serialize(RoomList{rooms{"A", std::nullopt}, std::nullopt}),
+         R"([{"name":"A","description":null},null])"},
         {Serialize(std::optional<VoiceroomList>()), "null"},
         {Serialize(ServerCredentials()),
          R"({"ID":null,"Name":null,"Description":null,"IP":null,"Port":null,"OwnerID":null})"},
@@ -135,12 +139,15 @@ MessageOutgoing Outgoing(const char* type, std::optional<std::string> message, D
 
 TEST_F(RecordsTest, DisplayTextByType) {
     const DateTime monday = At(2024, 3, 4, 9, 5, 3);
-    EXPECT_EQ(Outgoing("MessageOutgoingDisconnect", "x", monday).ToString(), "    #ann disconnected Mon, 09:05:03");
+    EXPECT_EQ(Outgoing("MessageOutgoingDisconnect", "x", monday).ToString(),
+              "    #ann disconnected Mon, 09:05:03");
     EXPECT_EQ(Outgoing("MessageOutgoingPGPSigned", "signed", monday).ToString(),
               "    #ann PGP signed message:\r\nsigned\r\n    #Mon, 09:05:03");
     EXPECT_EQ(Outgoing("MessageOutgoing", "hi", monday).ToString(), "ann: hi\r\n    #March 04, 09:05");
-    EXPECT_EQ(Outgoing("MessageOutgoing", std::nullopt, DateTime{}).ToString(), "ann: \r\n    #January 01, 00:00");
-    EXPECT_EQ(Outgoing("MessageOutgoingDisconnect", "x", DateTime{}).ToString(), "    #ann disconnected Mon, 00:00:00");
+    EXPECT_EQ(Outgoing("MessageOutgoing", std::nullopt, DateTime{}).ToString(),
+              "ann: \r\n    #January 01, 00:00");
+    EXPECT_EQ(Outgoing("MessageOutgoingDisconnect", "x", DateTime{}).ToString(),
+              "    #ann disconnected Mon, 00:00:00");
     EXPECT_EQ(Outgoing("RoomMoveResponse", "hi", monday).ToString(), "");
     MessageOutgoing absent = Outgoing("MessageOutgoing", "hi", monday);
     absent.Type.reset();
@@ -174,7 +181,8 @@ TEST_F(RecordsTest, AgeComparesTicksWhateverTheKind) {
     const std::int64_t utcNow = DateTime::Now().Ticks - 2 * hour;
     // Six days less one hour old in truth, but its UTC fields count two hours older on this server.
     const DateTime sent{utcNow - 6 * DateTime::TicksPerDay + hour, DateTimeKind::Utc};
-    EXPECT_EQ(Outgoing("MessageOutgoing", "hi", sent).ToString(), "ann: hi\r\n    #" + Json::FormatLongDisplay(sent));
+    EXPECT_EQ(Outgoing("MessageOutgoing", "hi", sent).ToString(),
+              "ann: hi\r\n    #" + Json::FormatLongDisplay(sent));
 }
 
 TEST_F(RecordsTest, TextForms) {
@@ -201,10 +209,12 @@ TEST_F(RecordsTest, TextForms) {
     RoomAssignment move;
     move.Username = "ann";
     move.RoomName = "Tech Talk";
-    EXPECT_EQ(move.ToString(), "RoomAssignment { Type = RoomAssignment, Username = ann, RoomName = Tech Talk }");
+    EXPECT_EQ(move.ToString(),
+              "RoomAssignment { Type = RoomAssignment, Username = ann, RoomName = Tech Talk }");
     EXPECT_EQ(ConnectRequest("ann", At(2024, 3, 5, 14, 7, 9)).ToString(),
               "ConnectRequest { Username = ann, RequestMade = 03/05/24 14:07:09 }");
-    EXPECT_EQ(RoomMoveResponse().ToString(), "RoomMoveResponse { Type = RoomMoveResponse, Status = , MessageHistory =  }");
+    EXPECT_EQ(RoomMoveResponse().ToString(),
+              "RoomMoveResponse { Type = RoomMoveResponse, Status = , MessageHistory =  }");
 }
 
 TEST_F(RecordsTest, ValueEquality) {
@@ -231,7 +241,8 @@ TEST_F(RecordsTest, ValueEquality) {
     EXPECT_NE(first, LoginAttempt("Ann", std::nullopt));
     EXPECT_EQ(LoginResponse(true, "t"), LoginResponse(true, "t"));
     EXPECT_NE(LoginResponse(true, "t"), LoginResponse(false, "t"));
-    EXPECT_NE(AccountCreationRequest("a", std::nullopt, std::nullopt), AccountCreationRequest("a", "", std::nullopt));
+    EXPECT_NE(AccountCreationRequest("a", std::nullopt, std::nullopt),
+              AccountCreationRequest("a", "", std::nullopt));
 
     RoomAssignment move;
     EXPECT_EQ(move, RoomAssignment());

@@ -36,7 +36,8 @@ const typename Entries::value_type* FindEntry(const Entries& entries, const deta
 // The entry of key; a missing key is added at the end with a default value.
 template <class Entries, class Key>
 typename Entries::value_type& SlotOf(Entries& entries, detail_maps::KeyIndex& index, Key&& key) {
-    if (auto* found = const_cast<typename Entries::value_type*>(FindEntry(entries, index, key))) return *found;
+    if (auto* found = const_cast<typename Entries::value_type*>(FindEntry(entries, index, key)))
+        return *found;
     entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<Key>(key)),
                          std::forward_as_tuple());
     if (!index.empty()) {
@@ -175,7 +176,8 @@ struct Record<AccountCreationRequest> {
              Field<&AccountCreationRequest::Password, &Parts::Password>("Password"),
              Field<&AccountCreationRequest::Email, &Parts::Email>("Email")},
             [](Parts&& p) {
-                return AccountCreationRequest(std::move(p.Username), std::move(p.Password), std::move(p.Email));
+                return AccountCreationRequest(std::move(p.Username), std::move(p.Password),
+                                              std::move(p.Email));
             }};
         return description;
     }
@@ -191,8 +193,11 @@ struct Record<AccountVerificationAttempt> {
     static const RecordDescription<AccountVerificationAttempt, Parts>& Description() {
         static const RecordDescription<AccountVerificationAttempt, Parts> description{
             {Field<&AccountVerificationAttempt::Username, &Parts::Username>("Username"),
-             Field<&AccountVerificationAttempt::VerificationCode, &Parts::VerificationCode>("VerificationCode")},
-            [](Parts&& p) { return AccountVerificationAttempt(std::move(p.Username), std::move(p.VerificationCode)); }};
+             Field<&AccountVerificationAttempt::VerificationCode, &Parts::VerificationCode>(
+                 "VerificationCode")},
+            [](Parts&& p) {
+                return AccountVerificationAttempt(std::move(p.Username), std::move(p.VerificationCode));
+            }};
         return description;
     }
 };
@@ -233,9 +238,9 @@ struct Record<LoginResponse> {
 template <>
 struct Record<RoomAssignment> {
     static const RecordDescription<RoomAssignment>& Description() {
-        static const RecordDescription<RoomAssignment> description{Field<&RoomAssignment::Type>("Type"),
-                                                                   Field<&RoomAssignment::Username>("Username"),
-                                                                   Field<&RoomAssignment::RoomName>("RoomName")};
+        static const RecordDescription<RoomAssignment> description{
+            Field<&RoomAssignment::Type>("Type"), Field<&RoomAssignment::Username>("Username"),
+            Field<&RoomAssignment::RoomName>("RoomName")};
         return description;
     }
 };
@@ -262,8 +267,8 @@ struct Record<rooms> {
 template <>
 struct Record<voicerooms> {
     static const RecordDescription<voicerooms>& Description() {
-        static const RecordDescription<voicerooms> description{Field<&voicerooms::name>("name"),
-                                                               Field<&voicerooms::description>("description")};
+        static const RecordDescription<voicerooms> description{
+            Field<&voicerooms::name>("name"), Field<&voicerooms::description>("description")};
         return description;
     }
 };
@@ -283,9 +288,12 @@ template <>
 struct Record<ServerCredentials> {
     static const RecordDescription<ServerCredentials>& Description() {
         static const RecordDescription<ServerCredentials> description{
-            Field<&ServerCredentials::ID>("ID"),          Field<&ServerCredentials::Name>("Name"),
-            Field<&ServerCredentials::Description>("Description"), Field<&ServerCredentials::IP>("IP"),
-            Field<&ServerCredentials::Port>("Port"),      Field<&ServerCredentials::OwnerID>("OwnerID")};
+            Field<&ServerCredentials::ID>("ID"),
+            Field<&ServerCredentials::Name>("Name"),
+            Field<&ServerCredentials::Description>("Description"),
+            Field<&ServerCredentials::IP>("IP"),
+            Field<&ServerCredentials::Port>("Port"),
+            Field<&ServerCredentials::OwnerID>("OwnerID")};
         return description;
     }
 };
@@ -420,8 +428,8 @@ const Entry* Find(const std::type_info& type) {
 
 void ThrowNoContext(const std::type_info& type) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                     std::free);
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
     const std::string name = status == 0 && demangled ? demangled.get() : type.name();
     throw std::invalid_argument("No serializer context found for type " + name);
 }

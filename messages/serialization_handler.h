@@ -81,8 +81,8 @@ namespace detail {
 // One entry of the type map: the description of one registered type, type-erased.
 struct Entry {
     const char* name;
-    std::string (*write)(const void* value);                  // value: const T*, nullptr = absent
-    void (*read)(std::string_view text, void* optionalOut);   // optionalOut: std::optional<T>*
+    std::string (*write)(const void* value);                 // value: const T*, nullptr = absent
+    void (*read)(std::string_view text, void* optionalOut);  // optionalOut: std::optional<T>*
 };
 // The entry of a registered type, or nullptr. Builds the map on first use (one-time initialisation).
 const Entry* Find(const std::type_info& type);
@@ -120,8 +120,8 @@ std::string Serialize(const std::optional<T>& value) {
     return detail::Write<T>(value ? &*value : nullptr);
 }
 
-// Reads JSON text into a new T; nullopt for the text null. Throws Json::JsonError for every fault in the text,
-// std::invalid_argument for an unregistered T.
+// Reads JSON text into a new T; nullopt for the text null. Throws Json::JsonError for every fault in the
+// text, std::invalid_argument for an unregistered T.
 template <class T>
 std::optional<T> Deserialize(std::string_view text) {
     return detail::Read<T>(text);

@@ -83,18 +83,23 @@ TEST(SerializationHandlerTest, FilledRecordsKeepTheirPresets) {
 
 TEST(SerializationHandlerTest, ListsAndNestedRecordsRoundTrip) {
     const char* text = R"([{"name":"A"},{"Name":"B","description":"d","port":5},null])";
-    EXPECT_EQ(Serialize(Read<RoomList>(text)), R"([{"name":"A","description":null},{"name":null,"description":"d"},null])");
+    EXPECT_EQ(Serialize(Read<RoomList>(text)),
+              R"([{"name":"A","description":null},{"name":null,"description":"d"},null])");
     EXPECT_TRUE(Read<VoiceroomList>("[]").empty());
 
     const PublicServersList servers = Read<PublicServersList>(R"({"Servers":[null,{"Port":-2147483648}]})");
-    EXPECT_EQ(Serialize(servers),
-              R"({"Servers":[null,{"ID":null,"Name":null,"Description":null,"IP":null,"Port":-2147483648,"OwnerID":null}]})");
+    EXPECT_EQ(
+        Serialize(servers),
+        R"({"Servers":[null,{"ID":null,"Name":null,"Description":null,"IP":null,"Port":-2147483648,"OwnerID":null}]})");
     EXPECT_FALSE(Read<PublicServersList>(R"({"servers":[]})").Servers);
 }
 
 TEST(SerializationHandlerTest, WrongKindsAreJsonErrors) {
     const std::pair<const char*, std::string (*)(std::string_view)> cases[] = {
-#define CASE(T, text) {text, [](std::string_view t) { return Serialize(Deserialize<T>(t)); }}
+#define CASE(T, text)                                                         \
+    {                                                                         \
+        text, [](std::string_view t) { return Serialize(Deserialize<T>(t)); } \
+    }
         CASE(ConnectRequest, R"({"RequestMade":null})"),
         CASE(ConnectRequest, R"({"RequestMade":5})"),
         CASE(ConnectRequest, R"({"RequestMade":"yesterday"})"),
@@ -150,7 +155,8 @@ TEST(SerializationHandlerTest, TypeMapOfTextToText) {
     EXPECT_EQ(line.Count(), 4u);
     EXPECT_EQ(*line.Find("Type"), "IncomingMessage");
 
-    const CustomDict twice = Read<CustomDict>(R"({"Type":"IncomingMessage","x":null,"Type":"RoomAssignment"})");
+    const CustomDict twice =
+        Read<CustomDict>(R"({"Type":"IncomingMessage","x":null,"Type":"RoomAssignment"})");
     EXPECT_EQ(twice.Count(), 2u);
     EXPECT_EQ(twice.Entries()[0].first, "Type");  // keeps the place of its first occurrence
     EXPECT_EQ(*twice.Find("Type"), "RoomAssignment");
@@ -167,7 +173,8 @@ TEST(SerializationHandlerTest, TypeMapOfTextToText) {
 TEST(SerializationHandlerTest, LargeMapsKeepTheLastValueAndFirstOrder) {
     std::string text = "{";
     for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":\"" + std::to_string(round) + "\",";
+        for (int i = 0; i < 40; ++i)
+            text += "\"k" + std::to_string(i) + "\":\"" + std::to_string(round) + "\",";
     }
     text.back() = '}';
     const CustomDict map = Read<CustomDict>(text);
@@ -217,7 +224,8 @@ TEST(SerializationHandlerDeathTest, ConcurrentFirstCallsAllSucceed) {
             std::atomic<int> good{0};
             for (int i = 0; i < 8; ++i) {
                 threads.emplace_back([&good] {
-                    if (Serialize(RoomAssignment()) == R"({"Type":"RoomAssignment","Username":null,"RoomName":null})" &&
+                    if (Serialize(RoomAssignment()) ==
+                            R"({"Type":"RoomAssignment","Username":null,"RoomName":null})" &&
                         SerializationHandler::TypeMapSize() == 18) {
                         ++good;
                     }

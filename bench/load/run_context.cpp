@@ -43,6 +43,14 @@ bool JoinAll(RunContext& ctx, const ClientList& clients) {
             return false;
         }
     }
+    if (ctx.Observed()) {
+        // What the connections cost while silent, to read the CPU figures of the steps against.
+        ProcSample before = ctx.Probe();
+        SleepForSeconds(1.0);
+        ProcSample after = ctx.Probe();
+        std::printf("; the server with them silent: %s %% of one core",
+                    Fixed((after.cpu_s - before.cpu_s) * 100, 0).c_str());
+    }
     std::printf("\n");
     std::fflush(stdout);
     return true;

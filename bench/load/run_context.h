@@ -30,7 +30,8 @@ struct RunContext {
 ClientList MakeClients(RunContext& ctx, const std::string& prefix, int count,
                        const std::function<void(ClientSpec&, int)>& customize);
 
-// Connects and greets every client, then moves each into its room; prints one line. False when any failed.
+// Connects and greets every client, moves each into its room and measures the server idle with them; prints
+// one line. False when any failed.
 bool JoinAll(RunContext& ctx, const ClientList& clients);
 
 // Closes the clients and waits (bounded) until the server's descriptors are back near the idle count and it

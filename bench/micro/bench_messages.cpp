@@ -17,10 +17,9 @@
 namespace {
 
 // A typical chat line: about 120 bytes, one non-ASCII character, a local time with its offset.
-const std::string ChatLine =
-    R"({"Type":"IncomingMessage","Username":"ann","Message":"See you at the caf)"
-    "\xC3\xA9"
-    R"( at ten, bring the slides","Sent":"2024-03-05T14:07:09.1234567+01:00"})";
+const std::string ChatLine = R"({"Type":"IncomingMessage","Username":"ann","Message":"See you at the caf)"
+                             "\xC3\xA9"
+                             R"( at ten","Sent":"2024-03-05T14:07:09.1234567+01:00"})";
 
 constexpr unsigned ReadFlags = rapidjson::kParseValidateEncodingFlag;
 
@@ -207,7 +206,8 @@ BENCHMARK(WriteMessageOutgoingRapidJson);
 void CheckSameWork() {
     IncomingMessageHandler incoming;
     CustomDictHandler map;
-    if (!RapidRead(ChatLine, incoming) || !RapidRead(ChatLine, map)) throw std::runtime_error("RapidJSON failed");
+    if (!RapidRead(ChatLine, incoming) || !RapidRead(ChatLine, map))
+        throw std::runtime_error("RapidJSON failed");
     const auto ours = SerializationHandler::Deserialize<IncomingMessage>(ChatLine);
     if (SerializationHandler::Serialize(incoming.message) != SerializationHandler::Serialize(*ours) ||
         SerializationHandler::Serialize(map.map) !=
@@ -221,8 +221,13 @@ void CheckSameWork() {
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        // With repetitions the median stands for the case.
         for (const Run& run : runs) {
-            if (!run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.error_occurred) continue;
+            const bool aggregate = run.run_type == Run::RT_Aggregate;
+            if (aggregate && run.aggregate_name != "median") continue;
+            const std::string& name = run.run_name.function_name;
+            if (aggregate || !times_.count(name)) times_[name] = run.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }

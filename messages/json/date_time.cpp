@@ -171,8 +171,7 @@ void AppendIso(std::string& out, const DateTime& value) {
     if (value.Kind == DateTimeKind::Utc) {
         *p++ = 'Z';
     } else if (value.Kind == DateTimeKind::Local) {
-        const long offset =
-            OffsetAtLocal(FloorDiv(value.Ticks - UnixEpochTicks, DateTime::TicksPerSecond));
+        const long offset = OffsetAtLocal(FloorDiv(value.Ticks - UnixEpochTicks, DateTime::TicksPerSecond));
         const long minutes = (offset < 0 ? -offset : offset) / 60;
         *p++ = offset < 0 ? '-' : '+';
         put(static_cast<int>(minutes / 60), 2);
@@ -247,11 +246,13 @@ std::optional<DateTime> ParseIso(std::string_view text) {
     }
     if (offsetHours < 0 || offsetHours > 14 || offsetMinutes < 0 || offsetMinutes > 59) return std::nullopt;
     if (offsetHours == 14 && offsetMinutes != 0) return std::nullopt;
-    const std::int64_t offset = (offsetHours * TicksPerHour + offsetMinutes * TicksPerMinute) * (zone == '-' ? -1 : 1);
+    const std::int64_t offset =
+        (offsetHours * TicksPerHour + offsetMinutes * TicksPerMinute) * (zone == '-' ? -1 : 1);
     const std::int64_t instant = fields->Ticks - offset;
     if (instant < 0 || instant > DateTime::MaxTicks) return std::nullopt;
     const std::int64_t unixSeconds = FloorDiv(instant - UnixEpochTicks, DateTime::TicksPerSecond);
-    const std::int64_t local = instant + std::int64_t(OffsetAtInstant(unixSeconds)) * DateTime::TicksPerSecond;
+    const std::int64_t local =
+        instant + std::int64_t(OffsetAtInstant(unixSeconds)) * DateTime::TicksPerSecond;
     if (local < 0 || local > DateTime::MaxTicks) return std::nullopt;
     return DateTime{local, DateTimeKind::Local};
 }

@@ -27,13 +27,13 @@ struct DateTime {
                                               DateTimeKind kind = DateTimeKind::Unspecified);
 
     int Year() const;
-    int Month() const;       // 1..12
-    int Day() const;         // 1..31
-    int Hour() const;        // 0..23
+    int Month() const;  // 1..12
+    int Day() const;    // 1..31
+    int Hour() const;   // 0..23
     int Minute() const;
     int Second() const;
     std::int64_t FractionTicks() const;  // 0..9'999'999
-    int DayOfWeek() const;   // 0 = Sunday
+    int DayOfWeek() const;               // 0 = Sunday
 
     // Same ticks and same kind.
     friend bool operator==(const DateTime&, const DateTime&) = default;

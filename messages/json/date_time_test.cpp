@@ -25,8 +25,8 @@ TEST(DateTimeTest, CalendarFieldsAndBounds) {
     const DateTime max{DateTime::MaxTicks};
     EXPECT_EQ(Json::ToIsoString(max), "9999-12-31T23:59:59.9999999");
     EXPECT_EQ(At(9999, 12, 31, 23, 59, 59, 9'999'999).Ticks, DateTime::MaxTicks);
-    EXPECT_EQ(DateTime{}.DayOfWeek(), 1);                 // 0001-01-01 was a Monday
-    EXPECT_EQ(At(2024, 3, 5, 0, 0, 0).DayOfWeek(), 2);    // a Tuesday
+    EXPECT_EQ(DateTime{}.DayOfWeek(), 1);               // 0001-01-01 was a Monday
+    EXPECT_EQ(At(2024, 3, 5, 0, 0, 0).DayOfWeek(), 2);  // a Tuesday
     EXPECT_EQ(At(1970, 1, 1, 0, 0, 0).Ticks, 621'355'968'000'000'000);
     const DateTime leap = At(2024, 2, 29, 13, 4, 5, 6);
     EXPECT_EQ(leap.Year(), 2024);
@@ -47,19 +47,23 @@ TEST(DateTimeTest, WritesIsoFormByKind) {
     EXPECT_EQ(Json::ToIsoString(utc), "2024-03-05T14:07:09.12345Z");
     EXPECT_EQ(Json::ToIsoString(DateTime{utc.Ticks}), "2024-03-05T14:07:09.12345");
     EXPECT_EQ(Json::ToIsoString(DateTime{}), "0001-01-01T00:00:00");
-    EXPECT_EQ(Json::ToIsoString(At(2024, 1, 1, 0, 0, 0, 5'000'000, DateTimeKind::Utc)), "2024-01-01T00:00:00.5Z");
+    EXPECT_EQ(Json::ToIsoString(At(2024, 1, 1, 0, 0, 0, 5'000'000, DateTimeKind::Utc)),
+              "2024-01-01T00:00:00.5Z");
     EXPECT_EQ(Json::ToIsoString(At(2024, 1, 1, 0, 0, 0, 1)), "2024-01-01T00:00:00.0000001");
     {
         ZoneForTest zone("<+01>-1");
-        EXPECT_EQ(Json::ToIsoString(DateTime{utc.Ticks, DateTimeKind::Local}), "2024-03-05T14:07:09.12345+01:00");
+        EXPECT_EQ(Json::ToIsoString(DateTime{utc.Ticks, DateTimeKind::Local}),
+                  "2024-03-05T14:07:09.12345+01:00");
     }
     {
         ZoneForTest zone("<-05>5");
-        EXPECT_EQ(Json::ToIsoString(DateTime{utc.Ticks, DateTimeKind::Local}), "2024-03-05T14:07:09.12345-05:00");
+        EXPECT_EQ(Json::ToIsoString(DateTime{utc.Ticks, DateTimeKind::Local}),
+                  "2024-03-05T14:07:09.12345-05:00");
     }
     {
         ZoneForTest zone("UTC0");
-        EXPECT_EQ(Json::ToIsoString(DateTime{utc.Ticks, DateTimeKind::Local}), "2024-03-05T14:07:09.12345+00:00");
+        EXPECT_EQ(Json::ToIsoString(DateTime{utc.Ticks, DateTimeKind::Local}),
+                  "2024-03-05T14:07:09.12345+00:00");
     }
 }
 
@@ -93,13 +97,36 @@ TEST(DateTimeTest, ReadsEveryAcceptedForm) {
 
 TEST(DateTimeTest, RejectsEveryOtherText) {
     const char* rejected[] = {
-        "", "2024", "2024-3-05", "24-03-05", "2023-02-29", "2024-13-01", "2024-00-10", "2024-04-31",
-        "0000-01-01", "2024-03-05T24:00", "2024-03-05T14:60", "2024-03-05T14:07:60", "2024-03-05t14:07",
-        "2024-03-05T14:07z", "2024-03-05 14:07", "2024-03-05T14", "2024-03-05T14:07:09.",
-        "2024-03-05T14:07:09.12345678901234567", "2024-03-05T14:07+14:30", "2024-03-05T14:07+15",
-        "2024-03-05T14:07+1", "2024-03-05T14:07+0100", "2024-03-05T14:07+01:60", "2024-03-05T14:07:09Z ",
-        " 2024-03-05", "2024-03-05Z", "2024-03-05T14:07.5", "0001-01-01T00:30+01:00",
-        "9999-12-31T23:00-05:00", "2024-03-05T14:07:09+01:00x",
+        "",
+        "2024",
+        "2024-3-05",
+        "24-03-05",
+        "2023-02-29",
+        "2024-13-01",
+        "2024-00-10",
+        "2024-04-31",
+        "0000-01-01",
+        "2024-03-05T24:00",
+        "2024-03-05T14:60",
+        "2024-03-05T14:07:60",
+        "2024-03-05t14:07",
+        "2024-03-05T14:07z",
+        "2024-03-05 14:07",
+        "2024-03-05T14",
+        "2024-03-05T14:07:09.",
+        "2024-03-05T14:07:09.12345678901234567",
+        "2024-03-05T14:07+14:30",
+        "2024-03-05T14:07+15",
+        "2024-03-05T14:07+1",
+        "2024-03-05T14:07+0100",
+        "2024-03-05T14:07+01:60",
+        "2024-03-05T14:07:09Z ",
+        " 2024-03-05",
+        "2024-03-05Z",
+        "2024-03-05T14:07.5",
+        "0001-01-01T00:30+01:00",
+        "9999-12-31T23:00-05:00",
+        "2024-03-05T14:07:09+01:00x",
     };
     for (const char* text : rejected) EXPECT_FALSE(Json::ParseIso(text)) << text;
 }
@@ -125,7 +152,8 @@ TEST(DateTimeTest, NowIsLocal) {
     ZoneForTest zone("<+03>-3");
     const DateTime now = DateTime::Now();
     EXPECT_EQ(now.Kind, DateTimeKind::Local);
-    const std::int64_t utcTicks = 621'355'968'000'000'000 + std::int64_t(std::time(nullptr)) * DateTime::TicksPerSecond;
+    const std::int64_t utcTicks =
+        621'355'968'000'000'000 + std::int64_t(std::time(nullptr)) * DateTime::TicksPerSecond;
     EXPECT_NEAR(static_cast<double>(now.Ticks - utcTicks) / DateTime::TicksPerSecond, 3 * 3600.0, 5.0);
 }
 

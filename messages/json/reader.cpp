@@ -41,7 +41,8 @@ inline const char* PassPlain(const char* p, const char* end) {
         const std::uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
         // The lowest flagged byte of each term is exact, so the lowest of them all is the first special byte.
         const std::uint64_t special =
-            (((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | x) & high;
+            (((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | x) &
+            high;
         if (special) return p + (__builtin_ctzll(special) >> 3);
         p += 8;
     }
@@ -119,7 +120,8 @@ bool Reader::TryReadNull() {
 }
 
 void Reader::ReadLiteral(std::string_view literal) {
-    if (static_cast<std::size_t>(end_ - p_) < literal.size() || std::string_view(p_, literal.size()) != literal) {
+    if (static_cast<std::size_t>(end_ - p_) < literal.size() ||
+        std::string_view(p_, literal.size()) != literal) {
         Fail("Invalid literal; expected " + std::string(literal) + ".");
     }
     p_ += literal.size();
@@ -193,7 +195,8 @@ std::string_view Reader::ReadString() {
 void Reader::PassMultiByte() {
     std::size_t consumed = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(p_);
-    const std::size_t length = Utf8::detail::Sequence(p, reinterpret_cast<const unsigned char*>(end_), &consumed);
+    const std::size_t length =
+        Utf8::detail::Sequence(p, reinterpret_cast<const unsigned char*>(end_), &consumed);
     if (length == 0) Fail("Invalid UTF-8 in a string.");
     p_ += length;
 }
@@ -249,14 +252,16 @@ void Reader::ReadEscape(bool decode) {
         case 'u': {
             const char* start = p_ - 2;
             char32_t cp = ReadHex4();
-            if (cp >= 0xDC00 && cp <= 0xDFFF) Fail("A low surrogate escape without a high one before it.", start);
+            if (cp >= 0xDC00 && cp <= 0xDFFF)
+                Fail("A low surrogate escape without a high one before it.", start);
             if (cp >= 0xD800 && cp <= 0xDBFF) {
                 if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
                     Fail("A high surrogate escape not followed by a low one.", start);
                 }
                 p_ += 2;
                 const char32_t low = ReadHex4();
-                if (low < 0xDC00 || low > 0xDFFF) Fail("A high surrogate escape not followed by a low one.", start);
+                if (low < 0xDC00 || low > 0xDFFF)
+                    Fail("A high surrogate escape not followed by a low one.", start);
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
             if (decode) Utf8::Append(scratch_, cp);

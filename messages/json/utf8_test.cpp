@@ -13,12 +13,16 @@ TEST(Utf8Test, SanitizeReplacesEachMaximalInvalidSubpart) {
     } cases[] = {
         {"plain ascii", "plain ascii"},
         {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-        {"a\x80" "b", "a" + R + "b"},
+        {"a\x80"
+         "b",
+         "a" + R + "b"},
         {"\xC0\xAF", R + R},                  // overlong lead bytes are invalid on their own
         {"\xE0\x80\x80", R + R + R},          // overlong three-byte form
         {"\xED\xA0\x80", R + R + R},          // an encoded surrogate
         {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-        {"\xE2\x82" "x", R + "x"},            // truncated sequence: one replacement for the prefix
+        {"\xE2\x82"
+         "x",
+         R + "x"},  // truncated sequence: one replacement for the prefix
         {"\xF0\x9F\x98", R},
         {"\xFF\xFE", R + R},
     };
@@ -30,11 +34,23 @@ TEST(Utf8Test, SanitizeReplacesEachMaximalInvalidSubpart) {
 
 TEST(Utf8Test, Utf16AndUtf32DecodeWithReplacement) {
     // Byte-order mark, "a", U+1F600 as a pair, an unpaired high surrogate, "b", then half a unit.
-    const std::string le("\xFF\xFE" "a\0" "\x3D\xD8\x00\xDE" "\x3D\xD8" "b\0" "x", 13);
+    const std::string le(
+        "\xFF\xFE"
+        "a\0"
+        "\x3D\xD8\x00\xDE"
+        "\x3D\xD8"
+        "b\0"
+        "x",
+        13);
     EXPECT_EQ(Utf8::FromUtf16(le, false), "a\xF0\x9F\x98\x80" + R + "b" + R);
     const std::string be("\0a\xD8\x3D", 4);
     EXPECT_EQ(Utf8::FromUtf16(be, true), "a" + R);
-    const std::string le32("a\0\0\0" "\x00\xF6\x01\x00" "\x00\xD8\x00\x00" "\x00\x00\x11\x00", 16);
+    const std::string le32(
+        "a\0\0\0"
+        "\x00\xF6\x01\x00"
+        "\x00\xD8\x00\x00"
+        "\x00\x00\x11\x00",
+        16);
     EXPECT_EQ(Utf8::FromUtf32(le32, false), "a\xF0\x9F\x98\x80" + R + R);
 }
 

@@ -30,8 +30,12 @@ constexpr std::array<char, 256> EscapeTable = [] {
 constexpr char HexDigits[] = "0123456789ABCDEF";
 
 void AppendUnit(std::string& out, unsigned unit) {
-    const char escaped[6] = {'\\', 'u', HexDigits[(unit >> 12) & 0xF], HexDigits[(unit >> 8) & 0xF],
-                             HexDigits[(unit >> 4) & 0xF], HexDigits[unit & 0xF]};
+    const char escaped[6] = {'\\',
+                             'u',
+                             HexDigits[(unit >> 12) & 0xF],
+                             HexDigits[(unit >> 8) & 0xF],
+                             HexDigits[(unit >> 4) & 0xF],
+                             HexDigits[unit & 0xF]};
     out.append(escaped, 6);
 }
 
@@ -109,7 +113,8 @@ void WriteBool(std::string& out, bool value) { out.append(value ? "true" : "fals
 void WriteInt(std::string& out, std::int32_t value) {
     char buffer[12];
     char* p = buffer + sizeof buffer;
-    std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+    std::uint32_t magnitude =
+        value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
     do {
         *--p = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;

@@ -20,9 +20,9 @@ void AppendEscaped(std::string& out, std::string_view text);
 // The quoted, escaped form of a text (for member names escaped once at start).
 std::string Quoted(std::string_view text);
 
-void WriteString(std::string& out, std::string_view text);                    // "..."
-void WriteString(std::string& out, const std::optional<std::string>& text);   // "..." or null
-void WriteDateTime(std::string& out, const DateTime& value);                  // "ISO"
+void WriteString(std::string& out, std::string_view text);                   // "..."
+void WriteString(std::string& out, const std::optional<std::string>& text);  // "..." or null
+void WriteDateTime(std::string& out, const DateTime& value);                 // "ISO"
 void WriteBool(std::string& out, bool value);
 void WriteInt(std::string& out, std::int32_t value);
 void WriteInt(std::string& out, const std::optional<std::int32_t>& value);

@@ -22,9 +22,9 @@ TEST(WriterTest, EscapesExactlyTheCharactersOutsideTheSafeSet) {
         {"+'\"\\`", "\\u002B\\u0027\\u0022\\\\\\u0060"},
         {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
         {std::string_view("\x00\x01\x1F\x7F", 4), "\\u0000\\u0001\\u001F\\u007F"},
-        {"\xC3\xA9\xC2\xA0", "\\u00E9\\u00A0"},                  // e acute, no-break space
-        {"\xE2\x82\xAC", "\\u20AC"},                             // euro sign
-        {"\xF0\x9F\x98\x80", "\\uD83D\\uDE00"},                  // U+1F600 as a surrogate pair
+        {"\xC3\xA9\xC2\xA0", "\\u00E9\\u00A0"},  // e acute, no-break space
+        {"\xE2\x82\xAC", "\\u20AC"},             // euro sign
+        {"\xF0\x9F\x98\x80", "\\uD83D\\uDE00"},  // U+1F600 as a surrogate pair
         {"a/b#c~d|e@f", "a/b#c~d|e@f"},
     };
     for (const Case& c : cases) EXPECT_EQ(Escaped(c.text), c.written) << c.text;
@@ -40,7 +40,9 @@ TEST(WriterTest, WritesEightySevenPrintableCharactersAsThemselves) {
 }
 
 TEST(WriterTest, InvalidBytesAreWrittenAsTheReplacementCharacter) {
-    EXPECT_EQ(Escaped("a\xFF" "b"), "a\\uFFFDb");
+    EXPECT_EQ(Escaped("a\xFF"
+                      "b"),
+              "a\\uFFFDb");
     EXPECT_EQ(Escaped("\xE2\x82"), "\\uFFFD");
 }
 

@@ -6,16 +6,15 @@
 
 #include <algorithm>
 #include <array>
-#include <future>
-#include <vector>
-
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
+#include <future>
+#include <vector>
 
 #include "messages/serialization_handler.h"
 #include "server/app/msg_out.h"
@@ -73,8 +72,8 @@ ClientHandler::~ClientHandler() = default;
 
 std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket socket, std::string username,
                                                      LineReader reader) {
-    std::shared_ptr<ClientHandler> client(new ClientHandler(std::move(socket), std::move(username),
-                                                            std::move(reader)));
+    std::shared_ptr<ClientHandler> client(
+        new ClientHandler(std::move(socket), std::move(username), std::move(reader)));
     // The receive task reads on where the handshake stopped, as a fresh reader of the stream would.
     client->reader_.RearmByteOrderMark();
 
@@ -96,11 +95,19 @@ std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket socket, std::st
         throw;
     }
     client->udpPort_ = client->localUdpEndPoint_.port();
-    client->udpFd_ = client->udp_.native_handle();
-    client->udpOpen_ = true;
-    client->remoteUdpEndPoint_ = udp::endpoint(Mapped(client->tcpRemote_.address()), client->udpPort_);
+    // Already a room member: a voice relay may send to it from now on.
+    {
+        std::lock_guard lock(client->remoteUdpLock_);
+        client->remoteUdpEndPoint_ = udp::endpoint(Mapped(client->tcpRemote_.address()), client->udpPort_);
+    }
+    {
+        std::unique_lock lock(client->udpSendLock_);
+        client->udpFd_ = client->udp_.native_handle();
+        client->udpOpen_ = true;
+    }
 
-    asio::co_spawn(client->strand_, [client]() { return client->Writer(); }, asio::detached);
+    asio::co_spawn(
+        client->strand_, [client]() { return client->Writer(); }, asio::detached);
     return client;
 }
 
@@ -151,10 +158,12 @@ void ClientHandler::SendMessageToClient(std::shared_ptr<const std::string> text)
 
 asio::awaitable<bool> ClientHandler::SendMessageAndWait(std::shared_ptr<const std::string> text,
                                                         Clock::duration limit) {
-    co_return co_await Enqueue(WriteEntry{std::move(text), nullptr, false}, limit);
+    // Named, not a temporary in the co_await expression: g++ 12 destroys such temporaries twice.
+    WriteEntry entry{std::move(text), nullptr, false};
+    co_return co_await Enqueue(entry, limit);
 }
 
-asio::awaitable<bool> ClientHandler::Enqueue(WriteEntry entry, Clock::duration limit) {
+asio::awaitable<bool> ClientHandler::Enqueue(WriteEntry& entry, Clock::duration limit) {
     auto waiter = std::make_shared<WriteWaiter>(strand_);
     entry.waiter = waiter;
     bool wake = false;
@@ -269,10 +278,12 @@ void ClientHandler::CloseUdp() {
 asio::awaitable<void> ClientHandler::OpenCommunication() {
     auto self = shared_from_this();
     std::stop_token token = Cts.get_token();
-    asio::co_spawn(strand_, [self, token]() { return self->StartListening(token); }, asio::detached);
+    asio::co_spawn(
+        strand_, [self, token]() { return self->StartListening(token); }, asio::detached);
     asio::steady_timer pause(strand_, std::chrono::milliseconds(100));
     co_await pause.async_wait(kUseTuple);
-    asio::co_spawn(strand_, [self, token]() { return self->UdpStartListening(token); }, asio::detached);
+    asio::co_spawn(
+        strand_, [self, token]() { return self->UdpStartListening(token); }, asio::detached);
 }
 
 void ClientHandler::SendRoomMoveResponse(const std::string& status, const std::string& roomName) {
@@ -330,7 +341,8 @@ bool ClientHandler::HandleLine(const std::string& line) {
         if (!type || !*type) return false;
         const std::string& kind = **type;
         if (kind == "RoomAssignment") {
-            if (auto request = SerializationHandler::Deserialize<RoomAssignment>(line)) RouteRoomAssignment(*request);
+            if (auto request = SerializationHandler::Deserialize<RoomAssignment>(line))
+                RouteRoomAssignment(*request);
         } else if (kind == "IncomingMessage") {
             MessageRouter::RouteMessage(*this, line);
         } else if (kind == "IncomingMessagePGPClearSigned") {
@@ -396,7 +408,8 @@ asio::awaitable<void> ClientHandler::CloseConnection(bool notice) {
         } catch (...) {
         }
         // The leaving client receives its own notice before its connection closes.
-        co_await SendMessageAndWait(nullptr, WriteTimeout);
+        std::shared_ptr<const std::string> marker;  // null: waits for what is queued before it
+        co_await SendMessageAndWait(marker, WriteTimeout);
     }
     try {
         LeaveRoom();
@@ -427,8 +440,8 @@ asio::awaitable<void> ClientHandler::Abandon() {
 
 asio::awaitable<void> ClientHandler::KickUserAsync() {
     if (socket_.is_open()) {
-        co_await Enqueue(WriteEntry{std::make_shared<const std::string>("Disconnect"), nullptr, true},
-                         KickWriteTimeout);
+        WriteEntry disconnect{std::make_shared<const std::string>("Disconnect"), nullptr, true};
+        co_await Enqueue(disconnect, KickWriteTimeout);
     }
     try {
         Cts.request_stop();
@@ -441,7 +454,8 @@ asio::awaitable<void> ClientHandler::KickUserAsync() {
 
 void ClientHandler::KickUser() {
     auto self = shared_from_this();
-    auto done = asio::co_spawn(strand_, [self]() { return self->KickUserAsync(); }, asio::use_future);
+    auto done = asio::co_spawn(
+        strand_, [self]() { return self->KickUserAsync(); }, asio::use_future);
     // The kick bounds its own wait; this only guards against a pool that no longer runs.
     if (done.wait_for(KickWriteTimeout + std::chrono::seconds(10)) != std::future_status::ready) {
         Cts.request_stop();
@@ -512,13 +526,15 @@ void ClientHandler::SendAudioToMember(const AudioDatagram& datagram) {
     SendAudioBytes(datagram, RemoteUdpEndPoint());
 }
 
-void ClientHandler::SendAudioBytes(const AudioDatagram& datagram, const std::optional<udp::endpoint>& target) {
+void ClientHandler::SendAudioBytes(const AudioDatagram& datagram,
+                                   const std::optional<udp::endpoint>& target) {
     if (!target || !datagram) return;
     udp::endpoint to(Mapped(target->address()), target->port());
     std::shared_lock lock(udpSendLock_);
     if (!udpOpen_) return;
     // Straight onto the descriptor: the receive task owns the asio socket object on the strand.
-    (void)::sendto(udpFd_, datagram->data(), datagram->size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), to.size());
+    (void)::sendto(udpFd_, datagram->data(), datagram->size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(),
+                   to.size());
 }
 
 }  // namespace Program

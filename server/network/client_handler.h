@@ -8,7 +8,6 @@
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -113,7 +112,8 @@ private:
     ClientHandler(asio::ip::tcp::socket socket, std::string username, LineReader reader);
 
     asio::awaitable<void> Writer();
-    asio::awaitable<bool> Enqueue(WriteEntry entry, Clock::duration limit);
+    // Takes the entry over (moves from it) and waits as SendMessageAndWait does.
+    asio::awaitable<bool> Enqueue(WriteEntry& entry, Clock::duration limit);
     void Complete(std::deque<WriteEntry>& entries, bool ok);
     // On the strand: closes the TCP connection; the receive task then runs the leave sequence.
     void BreakConnection();

@@ -3,7 +3,6 @@
 #include "server/network/connection_manager.h"
 
 #include <algorithm>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -50,7 +49,8 @@ void AttemptKickUser(std::string_view username, std::string& message) {
         return;
     }
     message = "Attempting to kick user.";
-    asio::co_spawn(client->Strand(), [client]() { return client->KickUserAsync(); }, asio::detached);
+    asio::co_spawn(
+        client->Strand(), [client]() { return client->KickUserAsync(); }, asio::detached);
 }
 
 }  // namespace Program::ConnectionManager

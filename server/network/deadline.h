@@ -3,12 +3,11 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <memory>
 
 namespace Program {
@@ -37,7 +36,10 @@ public:
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
-    auto Token() { return asio::bind_cancellation_slot(state_->signal.slot(), asio::experimental::as_tuple(asio::use_awaitable)); }
+    auto Token() {
+        return asio::bind_cancellation_slot(state_->signal.slot(),
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+    }
     bool Expired() const { return state_->expired; }
 
 private:

@@ -4,16 +4,15 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <asio/experimental/as_tuple.hpp>
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -73,7 +72,8 @@ void CloseQuietly(tcp::socket& socket) {
 }
 
 // The first line as a connect request, or nothing. The reader keeps whatever arrived after the line.
-asio::awaitable<std::optional<ConnectRequest>> ReadConnectRequestAsync(tcp::socket& socket, LineReader& reader) {
+asio::awaitable<std::optional<ConnectRequest>> ReadConnectRequestAsync(tcp::socket& socket,
+                                                                       LineReader& reader) {
     std::vector<char> buffer(kReadChunk);
     std::optional<std::string> line;
     {
@@ -137,7 +137,7 @@ asio::awaitable<void> HandleInboundClient(tcp::socket socket) {
         DatabaseManager::AddUser(request->Username());
         layout.udpport = std::to_string(client->UdpPort());
         auto text = std::make_shared<const std::string>(SerializationHandler::Serialize(layout));
-        failed = !co_await client->SendMessageAndWait(std::move(text));
+        failed = !co_await client->SendMessageAndWait(text);
     } catch (...) {
         failed = true;
     }
@@ -173,7 +173,8 @@ bool IsBanned(std::string_view username) {
 
 void StartListener(std::stop_token token) {
     if (Port < 0 || Port > 65535)
-        throw std::out_of_range("Specified argument was out of the range of valid values. (Parameter 'port')");
+        throw std::out_of_range(
+            "Specified argument was out of the range of valid values. (Parameter 'port')");
     if (!Listener) Listener = new tcp::acceptor(IoContext());
     try {
         Listener->open(tcp::v6());

@@ -3,13 +3,17 @@
 #include "server/network/io_context.h"
 
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
 #include <exception>
 #include <mutex>
 #include <thread>
 
-#include <asio/executor_work_guard.hpp>
-
 namespace Program {
+
+namespace {
+// Keeps run() from returning while there is momentarily no work; never released, like the context.
+asio::executor_work_guard<asio::io_context::executor_type>* WorkGuard = nullptr;
+}  // namespace
 
 asio::io_context& IoContext() {
     // Deliberately never destroyed: the pool threads run until the process ends, and destroying the context
@@ -23,8 +27,7 @@ void StartIoThreads() {
     static std::once_flag once;
     std::call_once(once, [] {
         auto& context = IoContext();
-        // Keeps run() from returning while there is momentarily no work; never released, like the context.
-        new asio::executor_work_guard<asio::io_context::executor_type>(context.get_executor());
+        WorkGuard = new asio::executor_work_guard<asio::io_context::executor_type>(context.get_executor());
         unsigned count = std::max(2u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < count; ++i) {
             std::thread([&context] {

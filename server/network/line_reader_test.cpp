@@ -51,15 +51,36 @@ const std::vector<Case> kCases = {
     {"empty stream gives nothing", "", {}},
     {"nothing after the last line end", "a\n", {"a"}},
     {"UTF-8 mark skipped", "\xEF\xBB\xBF{}\n", {"{}"}},
-    {"UTF-8 mark only at the start", "a\n\xEF\xBB\xBF" "b\n", {"a", "\xEF\xBB\xBF" "b"}},
+    {"UTF-8 mark only at the start",
+     "a\n\xEF\xBB\xBF"
+     "b\n",
+     {"a",
+      "\xEF\xBB\xBF"
+      "b"}},
     {"mark alone", "\xEF\xBB\xBF", {}},
-    {"invalid bytes become U+FFFD", "a\xFF" "b\xC3\n", {"a" + kReplacement + "b" + kReplacement}},
-    {"multi-byte text kept", "gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80\n", {"gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80"}},
-    {"UTF-16 LE", "\xFF\xFE" "a\0\r\0\n\0b\0"s, {"a", "b"}},
+    {"invalid bytes become U+FFFD",
+     "a\xFF"
+     "b\xC3\n",
+     {"a" + kReplacement + "b" + kReplacement}},
+    {"multi-byte text kept",
+     "gr\xC3\xBC\xC3\x9F"
+     "e \xF0\x9F\x98\x80\n",
+     {"gr\xC3\xBC\xC3\x9F"
+      "e \xF0\x9F\x98\x80"}},
+    {"UTF-16 LE",
+     "\xFF\xFE"
+     "a\0\r\0\n\0b\0"s,
+     {"a", "b"}},
     {"UTF-16 BE with a surrogate pair", "\xFE\xFF\0a\xD8\x3D\xDE\x00\0\n"s, {"a\xF0\x9F\x98\x80"}},
-    {"UTF-32 LE", "\xFF\xFE\0\0" "a\0\0\0\n\0\0\0"s, {"a"}},
+    {"UTF-32 LE",
+     "\xFF\xFE\0\0"
+     "a\0\0\0\n\0\0\0"s,
+     {"a"}},
     {"UTF-32 BE", "\0\0\xFE\xFF\0\0\0a\0\0\0\n"s, {"a"}},
-    {"UTF-16 unpaired surrogate", "\xFF\xFE\x00\xD8" "a\0\n\0"s, {kReplacement + "a"}},
+    {"UTF-16 unpaired surrogate",
+     "\xFF\xFE\x00\xD8"
+     "a\0\n\0"s,
+     {kReplacement + "a"}},
     {"NUL first byte is no mark", "\0a\n"s, {"\0a"s}},
 };
 
@@ -99,7 +120,9 @@ TEST(LineReaderTest, CapCountsAcrossFeeds) {
 
 TEST(LineReaderTest, HandedOverReaderKeepsPipelinedBytesAndState) {
     LineReader handshake;
-    handshake.Feed("\xFF\xFE" "c\0\n\0d\0"s);  // UTF-16 LE, a second line begun
+    handshake.Feed(
+        "\xFF\xFE"
+        "c\0\n\0d\0"s);  // UTF-16 LE, a second line begun
     auto first = handshake.NextLine();
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, "c");
@@ -114,7 +137,9 @@ TEST(LineReaderTest, RearmedReaderSkipsAMarkAtTheStartOfWhatFollows) {
     reader.Feed("hello\r");
     EXPECT_THAT(Drain(reader), ElementsAre("hello"));
     reader.RearmByteOrderMark();
-    reader.Feed("\n\xEF\xBB\xBF" "next\n");  // the LF still belongs to the CR before it
+    reader.Feed(
+        "\n\xEF\xBB\xBF"
+        "next\n");  // the LF still belongs to the CR before it
     EXPECT_THAT(Drain(reader), ElementsAre("next"));
 }
 

@@ -41,7 +41,8 @@ void RouteMessage(RoomMember& sender, std::string_view line) {
         auto message = SerializationHandler::Deserialize<IncomingMessage>(line);
         if (!message || message->Username != sender.Username()) return;
         if (!ApplyPlugins(message->Message)) return;
-        auto relayed = std::make_shared<const std::string>(SerializationHandler::Serialize(MessageOutgoing(*message)));
+        auto relayed =
+            std::make_shared<const std::string>(SerializationHandler::Serialize(MessageOutgoing(*message)));
         Deliver(sender, std::make_shared<const IncomingMessage>(std::move(*message)), std::move(relayed));
     } catch (...) {
         // A line that is no readable message, or any other failure, drops this one message.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "server/rooms/rooms.h"
+#include "server/rooms/voiceroom_client.h"
 
 namespace Program {
 namespace {
@@ -82,13 +83,28 @@ std::uint16_t Voiceroom::BoundPort() const {
 void Voiceroom::AddClient(const std::shared_ptr<RoomMember>& client) {
     std::lock_guard lock(lock_);
     AddClientLocked(client);
-    // The member's audio relays (voiceClients_) are built here.
+    // A member has one relay: a second join without a leave keeps the relay it has.
+    if (voiceClients_.contains(client.get())) return;
+    auto relay = std::make_shared<VoiceroomClient>(client);
+    voiceClients_.emplace(client.get(), relay);
+    relay->StartBroadcast();
+    // Connections of one user name are never linked, which also keeps a relay from sending to its own member.
+    for (const auto& [member, other] : voiceClients_) {
+        if (other->Client->Username() == client->Username()) continue;
+        relay->AddConnection(*other);
+        other->AddConnection(*relay);
+    }
 }
 
 void Voiceroom::RemoveClient(const std::shared_ptr<RoomMember>& client) {
     std::lock_guard lock(lock_);
     RemoveClientLocked(client);
-    // The member's audio relays (voiceClients_) are ended here.
+    auto it = voiceClients_.find(client.get());
+    if (it == voiceClients_.end()) return;
+    const std::shared_ptr<VoiceroomClient> leaver = it->second;
+    for (const auto& [member, relay] : voiceClients_) relay->RemoveConnection(*leaver);
+    leaver->Stop();
+    voiceClients_.erase(it);
 }
 
 }  // namespace Program

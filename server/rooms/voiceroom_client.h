@@ -23,7 +23,7 @@ namespace Program {
 // needs no thread of the executor: Stop returns even when every executor thread is blocked in a room.
 class VoiceroomClient {
 public:
-    // Starts the broadcast task on BroadcastExecutor(), or on `executor`.
+    // The broadcast task will run on BroadcastExecutor(), or on `executor`.
     explicit VoiceroomClient(std::shared_ptr<RoomMember> client);
     VoiceroomClient(std::shared_ptr<RoomMember> client, const asio::any_io_executor& executor);
     // Stop().
@@ -34,6 +34,9 @@ public:
     // The speaker: the member whose audio this relay spreads.
     const std::shared_ptr<RoomMember> Client;
 
+    // Starts the broadcast task (once). The room starts it after linking the new relay, so that audio that
+    // waited from before the join reaches the members already there instead of being dropped.
+    void StartBroadcast();
     // Creates the queue toward the listener and starts its sender thread, unless a queue toward it exists.
     // Throws when the thread cannot be started; nothing is registered then.
     void AddConnection(const VoiceroomClient& listener);
@@ -56,6 +59,7 @@ private:
     std::stop_source cts_;                     // Cts
     std::shared_ptr<Broadcast> broadcastTask_;  // BroadcastTask; holds OutgoingBuffers, which it reads
     std::map<const VoiceroomClient*, std::jthread> senderThreads_;  // SenderThreads
+    bool started_ = false;
     bool stopped_ = false;
 };
 

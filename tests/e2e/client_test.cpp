@@ -123,7 +123,8 @@ TEST_F(Client, LinesThatAreNoKnownRequestAreSkipped) {
         "not json",
         "{\"Type\":5}",
         "{\"Type\":null}",
-        "{\"Type\":\"incomingmessage\",\"Username\":\"ann\",\"Message\":\"x\",\"Sent\":\"2024-03-05T14:07:09\"}",
+        "{\"Type\":\"incomingmessage\",\"Username\":\"ann\",\"Message\":\"x\",\"Sent\":\"2024-03-05T14:07:"
+        "09\"}",
         "{\"Type\":\"Other\"}",
         "{\"type\":\"IncomingMessage\"}",
         "{\"Type\":\"IncomingMessage\",\"Username\":\"ann\",\"Message\":\"x\",\"Sent\":\"yesterday\"}",
@@ -144,8 +145,9 @@ TEST_F(Client, LeavingRelaysTheNoticeToTheRoomAndStoresIt) {
     bob.tcp.Close();
     auto notice = ann.tcp.ReadJsonObject();
     ASSERT_TRUE(notice);
-    EXPECT_TRUE(StartsWith(*notice, "{\"Type\":\"MessageOutgoingDisconnect\",\"Username\":\"bob\",\"Message\":\"\","
-                                    "\"Sent\":\""))
+    EXPECT_TRUE(StartsWith(*notice,
+                           "{\"Type\":\"MessageOutgoingDisconnect\",\"Username\":\"bob\",\"Message\":\"\","
+                           "\"Sent\":\""))
         << *notice;
     EXPECT_EQ(carol.tcp.ReadJsonObject(), notice);
 
@@ -153,7 +155,8 @@ TEST_F(Client, LeavingRelaysTheNoticeToTheRoomAndStoresIt) {
     carol.tcp.SendLine("{\"Type\":\"IncomingMessageToDisconnect\",\"Username\":\"whoever\"}");
     auto own = carol.tcp.ReadJsonObject();
     ASSERT_TRUE(own);
-    EXPECT_TRUE(StartsWith(*own, "{\"Type\":\"MessageOutgoingDisconnect\",\"Username\":\"carol\",\"Message\":\"\","));
+    EXPECT_TRUE(
+        StartsWith(*own, "{\"Type\":\"MessageOutgoingDisconnect\",\"Username\":\"carol\",\"Message\":\"\","));
     EXPECT_EQ(carol.tcp.ReadUntilClosed(), "");
     EXPECT_EQ(ann.tcp.ReadJsonObject(), own);
 
@@ -196,7 +199,8 @@ TEST_F(Client, LineOverTheLimitClosesTheConnectionAsABrokenRead) {
     EXPECT_TRUE(ann.tcp.ReadUntilClosed());
     auto notice = bob.tcp.ReadJsonObject();
     ASSERT_TRUE(notice);
-    EXPECT_TRUE(StartsWith(*notice, "{\"Type\":\"MessageOutgoingDisconnect\",\"Username\":\"ann\",")) << *notice;
+    EXPECT_TRUE(StartsWith(*notice, "{\"Type\":\"MessageOutgoingDisconnect\",\"Username\":\"ann\","))
+        << *notice;
 }
 
 // A member that does not read is dropped once its unsent bytes pass the bound; nobody else waits for it.
@@ -236,7 +240,8 @@ TEST_F(Client, StalledReaderIsDroppedWhileTheOthersKeepReceiving) {
     echo.join();
     EXPECT_EQ(heard, count);
     EXPECT_EQ(echoed, count);
-    EXPECT_TRUE(StartsWith(stalledNotice, "{\"Type\":\"MessageOutgoingDisconnect\",\"Username\":\"stalled\","))
+    EXPECT_TRUE(
+        StartsWith(stalledNotice, "{\"Type\":\"MessageOutgoingDisconnect\",\"Username\":\"stalled\","))
         << stalledNotice.substr(0, 200);
 }
 

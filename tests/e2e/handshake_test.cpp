@@ -23,7 +23,7 @@ protected:
     void Start() {
         server.Start(config.ToJson());
         server.WaitUntilListening(Port());
-        server.WaitForLine("Plugins are");
+        server.WaitForLine("Type 'help'");  // the console loop runs: start-up has shown all it shows
     }
     int Port() const { return *config.port; }
 
@@ -44,14 +44,21 @@ TEST_F(Handshake, EmptyOrNamelessFirstLinesCloseWithoutAnswerOrConsoleLine) {
     Start();
     std::size_t mark = server.Lines().size();
     const std::vector<std::string> firstLines = {
-        "\n", " \t \n", "\r", "null\n", "{}\n", "{\"Username\":null}\n", "{\"RequestMade\":\"2024-01-01T00:00:00\"}\n",
+        "\n",
+        " \t \n",
+        "\r",
+        "null\n",
+        "{}\n",
+        "{\"Username\":null}\n",
+        "{\"RequestMade\":\"2024-01-01T00:00:00\"}\n",
         "",  // the client closes before it sends a line
     };
     for (const auto& first : firstLines) {
         TcpClient client(Port());
         client.SendRaw(first);
         if (first.empty()) client.ShutdownWrite();
-        EXPECT_TRUE(client.WaitForClose()) << "'" << first << "' left " << client.Buffered().size() << " bytes";
+        EXPECT_TRUE(client.WaitForClose())
+            << "'" << first << "' left " << client.Buffered().size() << " bytes";
     }
     EXPECT_EQ(LinesBeforeProbe(mark), std::vector<std::string>{});
 }
@@ -59,9 +66,9 @@ TEST_F(Handshake, EmptyOrNamelessFirstLinesCloseWithoutAnswerOrConsoleLine) {
 TEST_F(Handshake, UnreadableConnectLineShowsTheReadersMessageAndCloses) {
     Start();
     std::size_t mark = server.Lines().size();
-    const std::vector<std::string> firstLines = {
-        "hello\n", "[]\n", "{\"Username\":5}\n", "{\"Username\":\"ann\",\"RequestMade\":\"yesterday\"}\n",
-        "{\"Username\":\"ann\"} x\n"};
+    const std::vector<std::string> firstLines = {"hello\n", "[]\n", "{\"Username\":5}\n",
+                                                 "{\"Username\":\"ann\",\"RequestMade\":\"yesterday\"}\n",
+                                                 "{\"Username\":\"ann\"} x\n"};
     for (const auto& first : firstLines) {
         TcpClient client(Port());
         client.SendRaw(first);
@@ -107,9 +114,10 @@ TEST_F(Handshake, LayoutFollowsConfigFileAndCarriesTheClientsUdpPort) {
     config.voicerooms = std::vector<RoomSpec>{};
     Start();
     AdmittedClient ann = Admit(Port(), "ann");
-    EXPECT_EQ(ann.layout, "{\"name\":\"Test Server\",\"description\":\"A server under test.\",\"rooms\":[{\"name\":"
-                          "\"Lobby\",\"description\":\"Come in\"}],\"voicerooms\":[],\"udpport\":\"" +
-                              std::to_string(ann.udpPort) + "\"}");
+    EXPECT_EQ(ann.layout,
+              "{\"name\":\"Test Server\",\"description\":\"A server under test.\",\"rooms\":[{\"name\":"
+              "\"Lobby\",\"description\":\"Come in\"}],\"voicerooms\":[],\"udpport\":\"" +
+                  std::to_string(ann.udpPort) + "\"}");
     AdmittedClient bob = Admit(Port(), "bob");
     EXPECT_NE(ann.udpPort, bob.udpPort);
     // The announced port is held by the server: an IPv4 bind to it fails.
@@ -125,7 +133,8 @@ TEST_F(Handshake, LayoutFollowsConfigFileAndCarriesTheClientsUdpPort) {
     later.rooms->push_back({"Later", "Added while running"});
     server.WriteConfig(later.ToJson());
     AdmittedClient carol = Admit(Port(), "carol");
-    EXPECT_NE(carol.layout.find("{\"name\":\"Later\",\"description\":\"Added while running\"}"), std::string::npos)
+    EXPECT_NE(carol.layout.find("{\"name\":\"Later\",\"description\":\"Added while running\"}"),
+              std::string::npos)
         << carol.layout;
 
     // Without a readable "config.json" every handshake ends with no answer; admitted clients carry on.
@@ -134,7 +143,8 @@ TEST_F(Handshake, LayoutFollowsConfigFileAndCarriesTheClientsUdpPort) {
     refused.SendLine(ConnectLine("dave"));
     EXPECT_EQ(refused.ReadUntilClosed(), "");
     ann.tcp.SendLine(ChatLine("ann", "still here"));
-    EXPECT_EQ(ann.tcp.ReadJsonObject(), OutgoingJson("MessageOutgoing", "ann", "still here", "2024-03-05T14:07:09"));
+    EXPECT_EQ(ann.tcp.ReadJsonObject(),
+              OutgoingJson("MessageOutgoing", "ann", "still here", "2024-03-05T14:07:09"));
 }
 
 TEST_F(Handshake, DualStackListenerAdmitsIpv4AndIpv6Clients) {
@@ -189,6 +199,30 @@ TEST_F(Handshake, OverLongFirstLineClosesTheConnection) {
     ASSERT_TRUE(rest);
     EXPECT_EQ(*rest, "");
     EXPECT_EQ(LinesBeforeProbe(mark), std::vector<std::string>{});
+}
+
+TEST_F(Handshake, TakenPortShowsTheCriticalErrorAndTheServerRunsOn) {
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(Port()));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    server.Start(config.ToJson());
+    EXPECT_EQ(server.WaitForLine("listening port"),
+              "Critical error occurred when attempting to open listening port.");
+    server.WaitForLine("Type 'help'");
+    EXPECT_TRUE(server.Running());
+    ::close(holder);
+}
+
+TEST_F(Handshake, PortOutsideTheTcpRangeEndsTheStartUp) {
+    config.port.reset();
+    config.extra = {{"port", "70000"}};
+    server.Start(config.ToJson());
+    ExitStatus status = server.ExpectExit();
+    EXPECT_TRUE(status.exited && status.code != 0) << status.ToString();
+    EXPECT_NE(server.Stderr().find("Fatal: "), std::string::npos) << server.Stderr();
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ TEST_F(Routing, MessageGoesToEveryMemberOfTheSendersRoomOnlyTheSenderIncluded) {
     EXPECT_EQ(carol.tcp.ReadJsonObject(), Relayed("carol", "hello tech"));
 
     // The client's "Sent" is kept as it was given; none gives the earliest date. Text is escaped on the way.
-    ann.tcp.SendLine("{\"Type\":\"IncomingMessage\",\"Username\":\"ann\",\"Message\":\"<\\u00e9 \\\"&\\\">\"}");
+    ann.tcp.SendLine(
+        "{\"Type\":\"IncomingMessage\",\"Username\":\"ann\",\"Message\":\"<\\u00e9 \\\"&\\\">\"}");
     EXPECT_EQ(bob.tcp.ReadJsonObject(), Relayed("ann", "<\xC3\xA9 \"&\">", "0001-01-01T00:00:00"));
 }
 
@@ -90,8 +91,9 @@ TEST_F(Routing, ClearSignedMessageIsRelayedAsSignedAndStoredAsClearSigned) {
     Start();
     AdmittedClient ann = Join("ann", "General Discussion");
     AdmittedClient bob = Join("bob", "General Discussion");
-    ann.tcp.SendLine("{\"Type\":\"IncomingMessagePGPClearSigned\",\"Username\":\"ann\",\"Message\":\"BEGIN\\nbody\","
-                     "\"Sent\":\"2024-03-05T14:07:09\"}");
+    ann.tcp.SendLine(
+        "{\"Type\":\"IncomingMessagePGPClearSigned\",\"Username\":\"ann\",\"Message\":\"BEGIN\\nbody\","
+        "\"Sent\":\"2024-03-05T14:07:09\"}");
     const std::string relayed = OutgoingJson("MessageOutgoingPGPSigned", "ann", "BEGIN\nbody", kSent);
     EXPECT_EQ(ann.tcp.ReadJsonObject(), relayed);
     EXPECT_EQ(bob.tcp.ReadJsonObject(), relayed);
@@ -100,7 +102,8 @@ TEST_F(Routing, ClearSignedMessageIsRelayedAsSignedAndStoredAsClearSigned) {
               std::vector<std::string>{"    #ann PGP signed message:\r\nBEGIN\nbody\r\n    #Tue, 14:07:09"});
 }
 
-// Texts fanned out to one member by two senders at once arrive whole, one after the other, each sender's in order.
+// Texts fanned out to one member by two senders at once arrive whole, one after the other, each sender's in
+// order.
 TEST_F(Routing, ConcurrentSendersNeverInterleaveTheirTexts) {
     Start();
     AdmittedClient ann = Join("ann", "General Discussion");
@@ -108,7 +111,9 @@ TEST_F(Routing, ConcurrentSendersNeverInterleaveTheirTexts) {
     AdmittedClient carol = Join("carol", "General Discussion");
     // About 400 KB reach each member: under the bound on unsent bytes even if it read nothing meanwhile.
     const int count = 100;
-    auto text = [](const std::string& who, int i) { return who + std::to_string(i) + std::string(2000, who[0]); };
+    auto text = [](const std::string& who, int i) {
+        return who + std::to_string(i) + std::string(2000, who[0]);
+    };
     std::vector<std::string> fromAnn, fromBob;
     for (int i = 0; i < count; ++i) {
         fromAnn.push_back(Relayed("ann", text("ann", i)));
@@ -158,7 +163,8 @@ TEST_F(Routing, PluginChainRewritesWhatIsRelayedAndStored) {
     AdmittedClient ann = Join("ann", "General Discussion");
     ann.tcp.SendLine(ChatLine("ann", "quiet words"));
     EXPECT_EQ(ann.tcp.ReadJsonObject(), Relayed("ann", "QUIET WORDS"));
-    ann.tcp.SendLine("{\"Type\":\"IncomingMessagePGPClearSigned\",\"Username\":\"ann\",\"Message\":\"signed\"}");
+    ann.tcp.SendLine(
+        "{\"Type\":\"IncomingMessagePGPClearSigned\",\"Username\":\"ann\",\"Message\":\"signed\"}");
     EXPECT_EQ(ann.tcp.ReadJsonObject(),
               OutgoingJson("MessageOutgoingPGPSigned", "ann", "SIGNED", "0001-01-01T00:00:00"));
     auto history = JsonStringArray(Admit(Port(), "late").greeting, "MessageHistory");

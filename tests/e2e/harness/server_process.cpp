@@ -123,6 +123,11 @@ ServerProcess::~ServerProcess() {
     }
     CloseStdin();
     StopReaders();
+    // Under the sanitizer builds a report from the server is a test failure, whatever the test checked.
+    const std::string errors = Stderr();
+    if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error:") != std::string::npos) {
+        ADD_FAILURE() << "the server reported on stderr:\n" << errors;
+    }
     std::error_code ignored;
     fs::remove_all(root_, ignored);
 }

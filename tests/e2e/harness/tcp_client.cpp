@@ -62,8 +62,8 @@ public:
     explicit MiniJson(std::string_view text) : text_(text) {}
 
     void Ws() {
-        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
-                                       text_[pos_] == '\r'))
+        while (pos_ < text_.size() &&
+               (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
             ++pos_;
     }
     bool Eat(char c) {
@@ -75,7 +75,8 @@ public:
         return false;
     }
     void Expect(char c) {
-        if (!Eat(c)) throw std::runtime_error("JSON: expected '" + std::string(1, c) + "' in " + std::string(text_));
+        if (!Eat(c))
+            throw std::runtime_error("JSON: expected '" + std::string(1, c) + "' in " + std::string(text_));
     }
     static void AppendUtf8(std::string& out, unsigned cp) {
         if (cp < 0x80) {
@@ -113,11 +114,21 @@ public:
             }
             char e = text_[pos_++];
             switch (e) {
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
                 case 'u': {
                     unsigned cp = Hex4();
                     if (cp >= 0xD800 && cp < 0xDC00 && text_.substr(pos_, 2) == "\\u") {
@@ -128,7 +139,8 @@ public:
                     AppendUtf8(out, cp);
                     break;
                 }
-                default: out += e;
+                default:
+                    out += e;
             }
         }
     }
@@ -400,8 +412,8 @@ std::string ChatLine(std::string_view username, std::string_view text, std::stri
 }
 
 std::string MoveLine(std::string_view username, std::string_view roomName) {
-    return "{\"Type\":\"RoomAssignment\",\"Username\":" + Quote(username) + ",\"RoomName\":" + Quote(roomName) +
-           "}";
+    return "{\"Type\":\"RoomAssignment\",\"Username\":" + Quote(username) +
+           ",\"RoomName\":" + Quote(roomName) + "}";
 }
 
 std::string WireString(std::string_view utf8) {
@@ -409,7 +421,7 @@ std::string WireString(std::string_view utf8) {
         " !#$%()*,-./:;=?[]^_{}~|@0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     std::string out = "\"";
     auto unit = [&out](unsigned u) {
-        char buf[8];
+        char buf[16];
         std::snprintf(buf, sizeof(buf), "\\u%04X", u);
         out += buf;
     };
@@ -432,13 +444,26 @@ std::string WireString(std::string_view utf8) {
             continue;
         }
         switch (cp) {
-            case 0x08: out += "\\b"; continue;
-            case 0x09: out += "\\t"; continue;
-            case 0x0A: out += "\\n"; continue;
-            case 0x0C: out += "\\f"; continue;
-            case 0x0D: out += "\\r"; continue;
-            case 0x5C: out += "\\\\"; continue;
-            default: break;
+            case 0x08:
+                out += "\\b";
+                continue;
+            case 0x09:
+                out += "\\t";
+                continue;
+            case 0x0A:
+                out += "\\n";
+                continue;
+            case 0x0C:
+                out += "\\f";
+                continue;
+            case 0x0D:
+                out += "\\r";
+                continue;
+            case 0x5C:
+                out += "\\\\";
+                continue;
+            default:
+                break;
         }
         if (cp > 0xFFFF) {
             unit(0xD800 + ((cp - 0x10000) >> 10));
@@ -457,7 +482,8 @@ std::string OutgoingJson(std::string_view type, std::string_view username, std::
 }
 
 std::string MoveResponseJson(std::string_view status, const std::vector<std::string>& lines) {
-    std::string out = "{\"Type\":\"RoomMoveResponse\",\"Status\":" + WireString(status) + ",\"MessageHistory\":[";
+    std::string out =
+        "{\"Type\":\"RoomMoveResponse\",\"Status\":" + WireString(status) + ",\"MessageHistory\":[";
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i) out += ',';
         out += WireString(lines[i]);
@@ -467,7 +493,8 @@ std::string MoveResponseJson(std::string_view status, const std::vector<std::str
 
 AdmittedClient Admit(int port, std::string_view username, const TcpClient::Options& options) {
     AdmittedClient admitted{TcpClient(port, options), {}, {}, 0};
-    if (!admitted.tcp.SendLine(ConnectLine(username))) throw std::runtime_error("Admit: connect line not sent");
+    if (!admitted.tcp.SendLine(ConnectLine(username)))
+        throw std::runtime_error("Admit: connect line not sent");
     auto layout = admitted.tcp.ReadJsonObject();
     if (!layout)
         throw std::runtime_error("Admit(" + std::string(username) + "): no layout; got '" +

@@ -69,7 +69,8 @@ public:
     void Close();
 
 private:
-    // Reads whatever is available into buffer_, waiting until the deadline. False on timeout or end of stream.
+    // Reads whatever is available into buffer_, waiting until the deadline. False on timeout or end of
+    // stream.
     bool Fill(std::chrono::steady_clock::time_point deadline);
 
     int fd_ = -1;
