@@ -6,29 +6,37 @@
 #include <asio/executor_work_guard.hpp>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace Program {
 
 namespace {
-// Keeps run() from returning while there is momentarily no work; never released, like the context.
-asio::executor_work_guard<asio::io_context::executor_type>* WorkGuard = nullptr;
+unsigned PoolSize() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// The context and the guard that keeps run() from returning while there is momentarily no work.
+// Deliberately never destroyed: the pool threads run until the process ends, and destroying the context
+// under them during static destruction would pull it away mid-handler.
+struct Pool {
+    asio::io_context context{static_cast<int>(PoolSize())};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+};
+
+Pool& ThePool() {
+    static Pool* pool = new Pool();
+    return *pool;
+}
 }  // namespace
 
-asio::io_context& IoContext() {
-    // Deliberately never destroyed: the pool threads run until the process ends, and destroying the context
-    // under them during static destruction would pull it away mid-handler.
-    static asio::io_context* context =
-        new asio::io_context(static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
-    return *context;
-}
+asio::io_context& IoContext() { return ThePool().context; }
 
 void StartIoThreads() {
     static std::once_flag once;
     std::call_once(once, [] {
-        auto& context = IoContext();
-        WorkGuard = new asio::executor_work_guard<asio::io_context::executor_type>(context.get_executor());
-        unsigned count = std::max(2u, std::thread::hardware_concurrency());
+        Pool& pool = ThePool();
+        pool.guard.emplace(pool.context.get_executor());
+        auto& context = pool.context;
+        unsigned count = PoolSize();
         for (unsigned i = 0; i < count; ++i) {
             std::thread([&context] {
                 while (true) {

@@ -87,13 +87,13 @@ void Voiceroom::AddClient(const std::shared_ptr<RoomMember>& client) {
     if (voiceClients_.contains(client.get())) return;
     auto relay = std::make_shared<VoiceroomClient>(client);
     voiceClients_.emplace(client.get(), relay);
-    relay->StartBroadcast();
     // Connections of one user name are never linked, which also keeps a relay from sending to its own member.
     for (const auto& [member, other] : voiceClients_) {
         if (other->Client->Username() == client->Username()) continue;
         relay->AddConnection(*other);
         other->AddConnection(*relay);
     }
+    relay->StartBroadcast();
 }
 
 void Voiceroom::RemoveClient(const std::shared_ptr<RoomMember>& client) {
