@@ -19,6 +19,7 @@ struct Tally {
     double offered_dps = 0;
     bool sending = false;
     int64_t max_lag_ns = 0;
+    size_t closed = 0;  // active clients whose connection has ended
 };
 
 // Every active member of a room should receive every message that an active member of the same room sent,
@@ -33,6 +34,8 @@ Tally Score(const ClientList& clients, const std::vector<bool>& active, const st
         tally.window_deliveries += counts[i].window_deliveries;
         tally.sending = tally.sending || counts[i].sending;
         tally.max_lag_ns = std::max(tally.max_lag_ns, counts[i].max_lag_ns);
+        auto phase = clients[i]->phase();
+        if (phase == ChatClient::Phase::Closed || phase == ChatClient::Phase::Failed) ++tally.closed;
     }
     for (const auto& [room, members] : rooms) {
         double size = static_cast<double>(members.size());
@@ -66,9 +69,9 @@ void PrintStepRow(const RunContext& ctx, const std::string& label, const StepRes
                 IfObserved(ctx, Fixed(r.server_cpu_s, 2)).c_str(),
                 IfObserved(ctx, Fixed(r.cpu_per_million, 2)).c_str(), IfObserved(ctx, Mib(r.hwm_kib)).c_str(),
                 r.generator_cpu_s, r.max_lag_ms, r.passed ? "" : "  <- limit passed");
-    if (r.duplicate > 0 || r.samples_dropped > 0) {
-        std::printf("  %-13s duplicates %llu, latency samples not kept %llu\n", "",
-                    static_cast<unsigned long long>(r.duplicate),
+    if (r.closed > 0 || r.duplicate > 0 || r.samples_dropped > 0) {
+        std::printf("  %-13s connections ended %zu, duplicates %llu, latency samples not kept %llu\n", "",
+                    r.closed, static_cast<unsigned long long>(r.duplicate),
                     static_cast<unsigned long long>(r.samples_dropped));
     }
     std::fflush(stdout);
@@ -81,6 +84,7 @@ std::string Why(const RunContext& ctx, const StepResult& r) {
     std::string why;
     if (r.latency.p99 > ctx.options.p99_limit_ms) why = "p99 " + Fixed(r.latency.p99, 1) + " ms";
     if (r.lost > 0) why += std::string(why.empty() ? "" : ", ") + std::to_string(r.lost) + " lost";
+    if (r.closed > 0) why += ", " + std::to_string(r.closed) + " connections ended";
     return why;
 }
 
@@ -151,13 +155,15 @@ StepResult RunStep(RunContext& ctx, const ClientList& clients, const std::vector
     result.received = tally.received;
     result.lost = tally.lost;
     result.duplicate = tally.duplicate;
+    result.closed = tally.closed;
     result.max_lag_ms = static_cast<double>(tally.max_lag_ns) / 1e6;
     result.server_cpu_s = after.cpu_s - before.cpu_s;
     if (tally.window_deliveries > 0) {
         result.cpu_per_million = result.server_cpu_s / static_cast<double>(tally.window_deliveries) * 1e6;
     }
     result.hwm_kib = ctx.Probe().hwm_kib;
-    result.passed = result.latency.count > 0 && result.lost == 0 && result.latency.p99 <= o.p99_limit_ms;
+    result.passed = result.latency.count > 0 && result.lost == 0 && result.closed == 0 &&
+                    result.latency.p99 <= o.p99_limit_ms;
     return result;
 }
 

@@ -20,6 +20,7 @@ struct StepResult {
     uint64_t received = 0;
     uint64_t lost = 0;  // expected but not received by the end of the drain
     uint64_t duplicate = 0;
+    size_t closed = 0;  // active clients whose connection ended by the end of the step
     uint64_t samples_dropped = 0;
     double server_cpu_s = 0;  // inside the window
     double cpu_per_million = 0;

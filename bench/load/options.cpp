@@ -208,7 +208,7 @@ std::string UsageText() {
         << "]  --settle-timeout [" << d.settle_timeout_s << "]  --max-seconds [" << d.max_seconds << "]\n"
         << "  --warmup [" << d.warmup_s << "]  --step-seconds [" << d.step_s << "]  --drain [" << d.drain_s
         << "]  --p99-limit-ms [" << d.p99_limit_ms << "]\n"
-        << "  --fanout-clients [" << d.fanout_clients << "]  --fanout-rates [1,2,5,10,20,50,100]\n"
+        << "  --fanout-clients [" << d.fanout_clients << "]  --fanout-rates [1,2,5,10,20,50,100,200,400]\n"
         << "  --stall-rate [highest passing fan-out rate]  --stall-seconds [" << d.stall_s
         << "]  --stall-rcvbuf [" << d.stall_rcvbuf << "]\n"
         << "  --rooms-clients [" << d.rooms_clients << "]  --room-size [" << d.room_size

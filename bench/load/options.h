@@ -17,7 +17,7 @@ struct Options {
     std::vector<std::string> scenarios = {"fanout", "stall", "rooms", "storm", "voice"};
 
     // The generator itself.
-    int threads = 4;
+    int threads = 6;
     int source_addrs = 4;  // clients spread over 127.0.0.1 .. 127.0.0.N
     int connect_parallel = 200;
     double connect_timeout_s = 60;
@@ -31,7 +31,8 @@ struct Options {
     double p99_limit_ms = 100;
 
     int fanout_clients = 100;
-    std::vector<double> fanout_rates = {1, 2, 5, 10, 20, 50, 100};  // messages per second per client
+    std::vector<double> fanout_rates = {1,  2,   5,   10, 20,
+                                        50, 100, 200, 400};  // messages per second per client
 
     double stall_rate = 0;  // 0: the highest fan-out rate that passed
     double stall_s = 8;

@@ -55,7 +55,7 @@ TEST(Startup, ConsoleShowsBannerThenTheSettingsInOrder) {
 struct ConfigCase {
     const char* name;
     std::string config;
-    enum Outcome { Starts, Ends, Unchecked } outcome;  // Ends: start-up ends with a non-zero status
+    enum Outcome { Starts, Ends } outcome;  // Ends: start-up ends with a non-zero status
     std::vector<std::string> shown;                    // lines (substrings) that appear
     std::vector<std::string> notShown;                 // substrings that appear nowhere on the console
 };
@@ -85,9 +85,8 @@ std::vector<ConfigCase> ConfigCases() {
         Config c;
         c.port.reset();
         c.extra = {{"port", "70000"}};
-        // The configuration reads it; whether the server then ends is the listener's business.
-        cases.push_back(
-            {"PortOutOfTcpRangeIsReadHere", c.ToJson(), ConfigCase::Unchecked, {"Server port: 70000"}, {}});
+        // The configuration reads it; the listener then refuses it, which ends the start-up.
+        cases.push_back({"PortOutOfTcpRangeEndsAtTheListener", c.ToJson(), Ends, {"Server port: 70000"}, {}});
     }
     {
         Config c;
