@@ -17,6 +17,9 @@ cmake --build "$build" -j "${JOBS:-4}" --target corvel-server bench_load
 server_bin="$build/server/corvel-server"
 load="$build/bench/bench_load"
 
+for arg in "$@"; do
+    case "$arg" in -h | --help) exec "$load" --help ;; esac
+done
 "$load" self-test
 "$load" config "$@" >/dev/null  # rejects bad flags before anything starts
 

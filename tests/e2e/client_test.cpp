@@ -232,14 +232,28 @@ TEST_F(Client, StalledReaderIsDroppedWhileTheOthersKeepReceiving) {
     int heard = 0, echoed = 0;
     std::string stalledNotice, talkerSawNotice;
     std::thread reader([&] { readAll(listener.tcp, heard, stalledNotice); });
-    std::thread echo([&] { readAll(talker.tcp, echoed, talkerSawNotice); });
+    // The talker waits for its own echo before it sends the next line, so the readers that do read never
+    // fall behind, however slow this machine is; only the stalled client's backlog grows.
     bool sent = true;
-    for (int i = 0; i < count && sent; ++i) sent = talker.tcp.SendLine(ChatLine("talker", text));
+    for (int i = 0; i < count && sent; ++i) {
+        sent = talker.tcp.SendLine(ChatLine("talker", text));
+        const int before = echoed;
+        while (sent && echoed == before) {
+            auto object = talker.tcp.ReadJsonObject();
+            if (!object) {
+                sent = false;
+            } else if (*object == expected) {
+                ++echoed;
+            } else if (talkerSawNotice.empty()) {
+                talkerSawNotice = *object;
+            }
+        }
+    }
     EXPECT_TRUE(sent);
     reader.join();
-    echo.join();
     EXPECT_EQ(heard, count);
     EXPECT_EQ(echoed, count);
+    EXPECT_EQ(talkerSawNotice, stalledNotice);
     EXPECT_TRUE(
         StartsWith(stalledNotice, "{\"Type\":\"MessageOutgoingDisconnect\",\"Username\":\"stalled\","))
         << stalledNotice.substr(0, 200);
