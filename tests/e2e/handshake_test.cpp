@@ -187,6 +187,9 @@ TEST_F(Handshake, ConnectLineInPiecesOrWithPipelinedLinesIsHandledInOrder) {
         ASSERT_TRUE(greeting) << way.name;
         EXPECT_TRUE(StartsWith(*greeting, "{\"Type\":\"RoomMoveResponse\",\"Status\":\"GOOD\"")) << way.name;
         EXPECT_EQ(client.ReadJsonObject(), relayed) << way.name;
+        // Out of the room before the next connection joins it, so its notice cannot reach that one.
+        client.SendLine("{\"Type\":\"IncomingMessageToDisconnect\"}");
+        EXPECT_TRUE(client.ReadUntilClosed()) << way.name;
     }
 }
 
