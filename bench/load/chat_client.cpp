@@ -255,9 +255,10 @@ asio::awaitable<void> ChatClient::SendLoop(StepPlan plan, uint32_t generation) {
         timer.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(next)));
         co_await timer.async_wait(Checked(ec));
         if (generation != send_generation_ || closing_) break;
-        counts_.max_lag_ns = std::max(counts_.max_lag_ns, NowNs() - next);
-        // Stamped with the planned time, so a send that the server holds up counts against it.
-        stamp.sent_ns = next;
+        // Stamped when queued, not when planned: a timer that fires late is the generator's delay, while a
+        // write that the server holds up still counts, since the line waits in the queue.
+        stamp.sent_ns = NowNs();
+        counts_.max_lag_ns = std::max(counts_.max_lag_ns, stamp.sent_ns - next);
         Enqueue(ChatLine(spec_.username, stamp));
         ++stamp.seq;
         ++counts_.sent;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "bench/load/chat_scenarios.h"
@@ -19,6 +20,18 @@
 namespace {
 
 using namespace bench;
+
+// Other work on the machine shows in every latency figure; the load average says how much there was.
+std::string LoadAverage() {
+    std::FILE* file = std::fopen("/proc/loadavg", "r");
+    if (file == nullptr) return "n/a";
+    char text[64] = {};
+    double one = 0, five = 0;
+    if (std::fscanf(file, "%lf %lf", &one, &five) == 2)
+        std::snprintf(text, sizeof text, "%.2f (1 min), %.2f (5 min)", one, five);
+    std::fclose(file);
+    return text;
+}
 
 int PrintFreePort() {
     asio::io_context io;
@@ -80,10 +93,11 @@ int Run(const Options& o) {
         std::printf(" (pid %d: %d threads, %d descriptors, RSS %s MiB when idle)", o.server_pid, idle.threads,
                     idle.fds, Mib(idle.rss_kib).c_str());
     }
-    std::printf("; %d generator threads, clients from %d source address(es), %u CPUs here\n", o.threads,
-                o.source_addrs, std::thread::hardware_concurrency());
+    std::printf("; %d generator threads, clients from %d source address(es); %u CPUs here, load average %s\n",
+                o.threads, o.source_addrs, std::thread::hardware_concurrency(), LoadAverage().c_str());
     std::printf(
-        "latency: from the planned send time stamped in each message to its arrival; CPU s/M: server CPU "
+        "latency: from the time each message is queued for sending (stamped in its text) to its arrival; "
+        "lag: how late the generator's send timers fired at worst; CPU s/M: server CPU "
         "seconds per million deliveries; HWM: server peak RSS so far\n");
     std::fflush(stdout);
 
@@ -95,7 +109,8 @@ int Run(const Options& o) {
     if (WantsScenario(o, "voice")) Guarded(ctx, "voice", [&] { RunVoice(ctx); });
 
     ProcSample last = ctx.Probe();
-    std::printf("\n== summary (%.0f s)\n", static_cast<double>(NowNs()) / 1e9 - started);
+    std::printf("\n== summary (%.0f s; load average at the end %s)\n",
+                static_cast<double>(NowNs()) / 1e9 - started, LoadAverage().c_str());
     for (const auto& line : ctx.summary) std::printf("  %s\n", line.c_str());
     if (ctx.Observed()) {
         std::printf("  server: %s CPU s in all, peak RSS %s MiB, RSS now %s MiB\n",

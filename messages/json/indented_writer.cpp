@@ -15,20 +15,8 @@ void NewLine(std::string& out, std::size_t depth) {
 }
 
 void AppendIndented(std::string& out, const Value& value, std::size_t depth) {
+    if (AppendScalarJson(out, value)) return;
     switch (value.Kind()) {
-        case ValueKind::Null:
-            WriteNull(out);
-            return;
-        case ValueKind::False:
-        case ValueKind::True:
-            WriteBool(out, value.AsBool());
-            return;
-        case ValueKind::Number:
-            out += value.RawNumber();
-            return;
-        case ValueKind::String:
-            WriteString(out, std::string_view(value.AsString()));
-            return;
         case ValueKind::Array: {
             const auto& elements = value.Elements();
             if (elements.empty()) {
@@ -67,6 +55,8 @@ void AppendIndented(std::string& out, const Value& value, std::size_t depth) {
             out += '}';
             return;
         }
+        default:  // scalars are written above
+            return;
     }
 }
 

@@ -34,20 +34,8 @@ const char* KindName(ValueKind kind) {
 }
 
 void AppendCompact(std::string& out, const Value& value) {
+    if (AppendScalarJson(out, value)) return;
     switch (value.Kind()) {
-        case ValueKind::Null:
-            WriteNull(out);
-            return;
-        case ValueKind::False:
-        case ValueKind::True:
-            WriteBool(out, value.AsBool());
-            return;
-        case ValueKind::Number:
-            out += value.RawNumber();
-            return;
-        case ValueKind::String:
-            WriteString(out, std::string_view(value.AsString()));
-            return;
         case ValueKind::Array: {
             out += '[';
             bool first = true;
@@ -72,10 +60,32 @@ void AppendCompact(std::string& out, const Value& value) {
             out += '}';
             return;
         }
+        default:  // scalars are written above
+            return;
     }
 }
 
 }  // namespace
+
+bool AppendScalarJson(std::string& out, const Value& value) {
+    switch (value.Kind()) {
+        case ValueKind::Null:
+            WriteNull(out);
+            return true;
+        case ValueKind::False:
+        case ValueKind::True:
+            WriteBool(out, value.AsBool());
+            return true;
+        case ValueKind::Number:
+            out += value.RawNumber();
+            return true;
+        case ValueKind::String:
+            WriteString(out, std::string_view(value.AsString()));
+            return true;
+        default:
+            return false;
+    }
+}
 
 Value Value::Bool(bool b) {
     Value v;

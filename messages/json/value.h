@@ -63,6 +63,10 @@ private:
     std::shared_ptr<const std::vector<Member>> members_;
 };
 
+// Writes a null, truth value, number (its raw text) or string (default escaping) and returns true; returns
+// false, writing nothing, for an array or an object. Shared by the compact and the indented writers.
+bool AppendScalarJson(std::string& out, const Value& value);
+
 // Parses one strict JSON document (the reader's rules: RFC 8259, depth 64, nothing after the value).
 // A UTF-8 byte-order mark at the very start is skipped. Throws JsonError.
 Value Parse(std::string_view text);

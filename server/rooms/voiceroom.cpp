@@ -88,10 +88,15 @@ void Voiceroom::AddClient(const std::shared_ptr<RoomMember>& client) {
     auto relay = std::make_shared<VoiceroomClient>(client);
     voiceClients_.emplace(client.get(), relay);
     // Connections of one user name are never linked, which also keeps a relay from sending to its own member.
-    for (const auto& [member, other] : voiceClients_) {
-        if (other->Client->Username() == client->Username()) continue;
-        relay->AddConnection(*other);
-        other->AddConnection(*relay);
+    try {
+        for (const auto& [member, other] : voiceClients_) {
+            if (other->Client->Username() == client->Username()) continue;
+            relay->AddConnection(*other);
+            other->AddConnection(*relay);
+        }
+    } catch (...) {
+        relay->StartBroadcast();  // a pair left unlinked (no thread to be had) does not silence the others
+        throw;
     }
     relay->StartBroadcast();
 }

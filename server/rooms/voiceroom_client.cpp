@@ -8,11 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <utility>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -20,6 +15,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 #include "server/network/io_context.h"
 
@@ -194,7 +193,7 @@ void VoiceroomClient::Stop() {
 }
 
 asio::awaitable<void> VoiceroomClient::BroadcastIncomingAudio(std::shared_ptr<Broadcast> broadcast,
-                                                               std::stop_token token) {
+                                                              std::stop_token token) {
     while (true) {
         bool took = false;
         {

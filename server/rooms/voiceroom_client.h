@@ -4,7 +4,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,9 +17,9 @@ namespace Program {
 // Relays compare by identity. A member has at most one relay at a time (a room move ends the old relay
 // before the new one is made), since the relay owns the member's audio-arrived callback.
 //
-// Threading: AddConnection, RemoveConnection and Stop are called by one thread at a time (the voice room
-// calls them under its lock). The broadcast task and the sender threads take no room lock, and ending them
-// needs no thread of the executor: Stop returns even when every executor thread is blocked in a room.
+// Threading: StartBroadcast, AddConnection, RemoveConnection and Stop are called by one thread at a time (the
+// voice room calls them under its lock). The broadcast task and the sender threads take no room lock, and
+// ending them needs no thread of the executor: Stop returns even when all of its threads are blocked.
 class VoiceroomClient {
 public:
     // The broadcast task will run on BroadcastExecutor(), or on `executor`.
@@ -56,7 +55,7 @@ private:
     static void SendAudioToClient(const std::shared_ptr<OutgoingQueue>& queue,
                                   const std::shared_ptr<RoomMember>& listener, std::stop_token token);
 
-    std::stop_source cts_;                     // Cts
+    std::stop_source cts_;                      // Cts
     std::shared_ptr<Broadcast> broadcastTask_;  // BroadcastTask; holds OutgoingBuffers, which it reads
     std::map<const VoiceroomClient*, std::jthread> senderThreads_;  // SenderThreads
     bool started_ = false;

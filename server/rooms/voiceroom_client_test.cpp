@@ -4,17 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-
-#include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -110,7 +109,8 @@ public:
     void WaitForText(const std::string& text) {
         std::unique_lock lock(lock_);
         auto arrived = [&] {
-            return std::any_of(received_.begin(), received_.end(), [&](const auto& d) { return Text(d) == text; });
+            return std::any_of(received_.begin(), received_.end(),
+                               [&](const auto& d) { return Text(d) == text; });
         };
         EXPECT_TRUE(changed_.wait_for(lock, kTimeout, arrived)) << username_ << " never received " << text;
     }

@@ -1,5 +1,5 @@
-// The voice relay against the real server over loopback UDP: who hears whom in a voice room, where audio for a
-// member goes and from which port, leaving by a move or a disconnect, and datagrams that must be dropped.
+// The voice relay against the real server over loopback UDP: who hears whom in a voice room, where audio for
+// a member goes and from which port, leaving by a move or a disconnect, and datagrams that must be dropped.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -43,7 +43,8 @@ struct Datagram {
 // A client's UDP socket, bound to address:0.
 class UdpSocket {
 public:
-    explicit UdpSocket(const char* address = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    explicit UdpSocket(const char* address = "127.0.0.1")
+        : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         if (fd_ < 0) throw std::runtime_error("UDP socket");
         sockaddr_in local = Address(address, 0);
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
@@ -119,8 +120,8 @@ private:
             std::string buffer(65536, '\0');
             sockaddr_in from{};
             socklen_t length = sizeof from;
-            const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                           &length);
+            const ssize_t got =
+                ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (got < 0) continue;  // e.g. a port-unreachable report after a send
             buffer.resize(static_cast<std::size_t>(got));
             char text[INET_ADDRSTRLEN] = {};
