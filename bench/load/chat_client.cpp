@@ -89,8 +89,8 @@ Progress DriveAll(const ClientList& clients, int parallel, double timeout_s, Cha
 
 }  // namespace
 
-ChatClient::ChatClient(asio::io_context& io, ClientSpec spec)
-    : strand_(asio::make_strand(io)), socket_(strand_), wake_(strand_), spec_(std::move(spec)) {}
+ChatClient::ChatClient(asio::io_context& io, ClientSetup setup)
+    : strand_(asio::make_strand(io)), socket_(strand_), wake_(strand_), setup_(std::move(setup)) {}
 
 std::string ChatClient::error() const {
     std::lock_guard lock(error_mutex_);
@@ -100,7 +100,7 @@ std::string ChatClient::error() const {
 void ChatClient::Fail(const std::string& why) {
     {
         std::lock_guard lock(error_mutex_);
-        if (error_.empty()) error_ = spec_.username + ": " + why;
+        if (error_.empty()) error_ = setup_.username + ": " + why;
     }
     SetPhase(Phase::Failed);
 }
@@ -117,7 +117,7 @@ void ChatClient::Move() {
     Post([](ChatClient& self) {
         if (self.phase() != Phase::Greeted || self.closing_) return;
         self.SetPhase(Phase::Moving);
-        self.Enqueue(MoveLine(self.spec_.username, self.spec_.room));
+        self.Enqueue(MoveLine(self.setup_.username, self.setup_.room));
     });
 }
 
@@ -151,10 +151,11 @@ asio::awaitable<void> ChatClient::Run() {
         // ports available.
         int one = 1;
         ::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-        socket_.bind(tcp::endpoint(spec_.source, 0), ec);
+        socket_.bind(tcp::endpoint(setup_.source, 0), ec);
     }
-    if (!ec && spec_.rcvbuf > 0) socket_.set_option(asio::socket_base::receive_buffer_size(spec_.rcvbuf), ec);
-    if (!ec && !closing_) co_await socket_.async_connect(spec_.server, Checked(ec));
+    if (!ec && setup_.rcvbuf > 0)
+        socket_.set_option(asio::socket_base::receive_buffer_size(setup_.rcvbuf), ec);
+    if (!ec && !closing_) co_await socket_.async_connect(setup_.server, Checked(ec));
     if (ec || closing_) {
         Fail(closing_ ? "closed while connecting" : "connect: " + ec.message());
         co_return;
@@ -163,7 +164,7 @@ asio::awaitable<void> ChatClient::Run() {
     socket_.set_option(tcp::no_delay(true), ec);
     SetPhase(Phase::Handshake);
     buffer_.resize(kReadBuffer);
-    Enqueue(ConnectLine(spec_.username));
+    Enqueue(ConnectLine(setup_.username));
     co_await ReadLoop();
 }
 
@@ -230,7 +231,7 @@ void ChatClient::BeginStep(const StepPlan& plan) {
     plan_ = plan;
     active_step_ = plan.id;
     counts_ = StepCounts{};
-    counts_.received_from.assign(spec_.room_members, 0);
+    counts_.received_from.assign(setup_.room_members, 0);
     ++send_generation_;
     if (plan.send && !closing_ && plan.period_ns > 0) {
         counts_.sending = true;
@@ -250,7 +251,7 @@ asio::awaitable<void> ChatClient::SendLoop(StepPlan plan, uint32_t generation) {
     auto keep = shared_from_this();
     asio::steady_timer timer(strand_);
     std::error_code ec;
-    BenchStamp stamp{plan.id, spec_.slot, 0, 0};
+    BenchStamp stamp{plan.id, setup_.slot, 0, 0};
     for (int64_t next = plan.first_send_ns; next < plan.send_end_ns; next += plan.period_ns) {
         timer.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(next)));
         co_await timer.async_wait(Checked(ec));
@@ -259,7 +260,7 @@ asio::awaitable<void> ChatClient::SendLoop(StepPlan plan, uint32_t generation) {
         // write that the server holds up still counts, since the line waits in the queue.
         stamp.sent_ns = NowNs();
         counts_.max_lag_ns = std::max(counts_.max_lag_ns, stamp.sent_ns - next);
-        Enqueue(ChatLine(spec_.username, stamp));
+        Enqueue(ChatLine(setup_.username, stamp));
         ++stamp.seq;
         ++counts_.sent;
     }
@@ -283,7 +284,7 @@ void ChatClient::OnFrame(std::string_view frame) {
             }
             break;
         case FrameKind::MoveBad:
-            if (phase() == Phase::Moving) Fail("room \"" + spec_.room + "\" refused (BAD_ROOM_NAME)");
+            if (phase() == Phase::Moving) Fail("room \"" + setup_.room + "\" refused (BAD_ROOM_NAME)");
             break;
         case FrameKind::Other:
             break;

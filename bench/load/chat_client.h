@@ -18,7 +18,7 @@
 
 namespace bench {
 
-struct ClientSpec {
+struct ClientSetup {
     std::string username;  // letters and digits only
     asio::ip::address_v4 source;
     asio::ip::tcp::endpoint server;
@@ -51,15 +51,15 @@ class ChatClient : public std::enable_shared_from_this<ChatClient> {
 public:
     enum class Phase : int { Idle, Connecting, Handshake, Greeted, Moving, Moved, Failed, Closed };
 
-    ChatClient(asio::io_context& io, ClientSpec spec);
+    ChatClient(asio::io_context& io, ClientSetup setup);
     ChatClient(const ChatClient&) = delete;
     ChatClient& operator=(const ChatClient&) = delete;
 
-    const ClientSpec& spec() const { return spec_; }
+    const ClientSetup& setup() const { return setup_; }
 
     // Thread-safe; each posts to the client's strand.
     void Start();   // connect, send the connect request, read until closed
-    void Move();    // to spec().room, once greeted
+    void Move();    // to setup().room, once greeted
     void Stall();   // stop reading (the bytes pile up in the socket buffers)
     void Resume();  // read again
     void Close();
@@ -98,7 +98,7 @@ private:
     asio::strand<asio::io_context::executor_type> strand_;
     asio::ip::tcp::socket socket_;
     asio::steady_timer wake_;
-    const ClientSpec spec_;
+    const ClientSetup setup_;
 
     std::atomic<int> phase_{static_cast<int>(Phase::Idle)};
     std::atomic<int> udp_port_{0};
@@ -154,7 +154,7 @@ struct Progress {
 // Starts the clients, at most `parallel` unfinished handshakes at a time, and waits until each is greeted or
 // has failed; those still pending at the deadline are closed and count as failed.
 Progress ConnectAll(const ClientList& clients, int parallel, double timeout_s);
-// The same for the room moves (spec().room) of greeted clients.
+// The same for the room moves (setup().room) of greeted clients.
 Progress MoveAll(const ClientList& clients, int parallel, double timeout_s);
 void CloseAll(const ClientList& clients);
 

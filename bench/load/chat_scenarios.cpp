@@ -30,7 +30,7 @@ Tally Score(const ClientList& clients, const std::vector<bool>& active, const st
     std::map<std::string, std::vector<size_t>> rooms;
     for (size_t i = 0; i < clients.size(); ++i) {
         if (!active[i]) continue;
-        rooms[clients[i]->spec().room].push_back(i);
+        rooms[clients[i]->setup().room].push_back(i);
         tally.window_deliveries += counts[i].window_deliveries;
         tally.sending = tally.sending || counts[i].sending;
         tally.max_lag_ns = std::max(tally.max_lag_ns, counts[i].max_lag_ns);
@@ -44,7 +44,7 @@ Tally Score(const ClientList& clients, const std::vector<bool>& active, const st
             const auto& received = counts[r].received_from;
             for (size_t s : members) {
                 uint64_t sent = counts[s].sent;
-                uint32_t slot = clients[s]->spec().slot;
+                uint32_t slot = clients[s]->setup().slot;
                 uint64_t got = slot < received.size() ? received[slot] : 0;
                 tally.expected += sent;
                 tally.received += std::min(got, sent);
@@ -174,10 +174,10 @@ std::vector<StepResult> RunFanout(RunContext& ctx) {
         "\n== (1) fan-out: %d clients in room %s, each sending at a fixed rate, stepped up until p99 > %s ms "
         "or a message is lost\n",
         n, o.fanout_room.c_str(), Fixed(o.p99_limit_ms, 0).c_str());
-    auto clients = MakeClients(ctx, "f", n, [&](ClientSpec& spec, int i) {
-        spec.room = o.fanout_room;
-        spec.slot = static_cast<uint32_t>(i);
-        spec.room_members = static_cast<uint32_t>(n);
+    auto clients = MakeClients(ctx, "f", n, [&](ClientSetup& setup, int i) {
+        setup.room = o.fanout_room;
+        setup.slot = static_cast<uint32_t>(i);
+        setup.room_members = static_cast<uint32_t>(n);
     });
     std::vector<StepResult> results;
     if (!JoinAll(ctx, clients)) {
@@ -231,11 +231,11 @@ void RunStall(RunContext& ctx, const std::vector<StepResult>& fanout) {
         "\n== (4) one member of the fan-out room stops reading: %d clients at %s msg/s each, member 0 "
         "reads nothing (SO_RCVBUF %d) and sends nothing\n",
         n, RateText(rate).c_str(), o.stall_rcvbuf);
-    auto clients = MakeClients(ctx, "s", n, [&](ClientSpec& spec, int i) {
-        spec.room = o.fanout_room;
-        spec.slot = static_cast<uint32_t>(i);
-        spec.room_members = static_cast<uint32_t>(n);
-        if (i == 0) spec.rcvbuf = o.stall_rcvbuf;
+    auto clients = MakeClients(ctx, "s", n, [&](ClientSetup& setup, int i) {
+        setup.room = o.fanout_room;
+        setup.slot = static_cast<uint32_t>(i);
+        setup.room_members = static_cast<uint32_t>(n);
+        if (i == 0) setup.rcvbuf = o.stall_rcvbuf;
     });
     if (!JoinAll(ctx, clients)) {
         ctx.summary.push_back("(4) stalled reader: clients could not join");
@@ -260,7 +260,7 @@ void RunStall(RunContext& ctx, const std::vector<StepResult>& fanout) {
     clients[0]->Stall();
     active[0] = false;
     StepResult stalled = RunStep(ctx, clients, active, rate, o.stall_s);
-    stalled.passed = stalled.latency.count > 0 && stalled.lost == 0 &&
+    stalled.passed = stalled.latency.count > 0 && stalled.lost == 0 && stalled.closed == 0 &&
                      stalled.latency.p99 <= 2 * std::max(reference.latency.p99, 0.001);
     PrintStepRow(ctx, RateText(rate) + " stall", stalled);
 
@@ -298,10 +298,10 @@ void RunRooms(RunContext& ctx) {
     const int rooms = (n + o.room_size - 1) / o.room_size;
     std::printf("\n== (2) many rooms: %d clients in %d rooms of %d, %s msg/s each\n", n, rooms, o.room_size,
                 RateText(o.rooms_rate).c_str());
-    auto clients = MakeClients(ctx, "r", n, [&](ClientSpec& spec, int i) {
-        spec.room = SmallRoomName(o, i / o.room_size);
-        spec.slot = static_cast<uint32_t>(i % o.room_size);
-        spec.room_members = static_cast<uint32_t>(o.room_size);
+    auto clients = MakeClients(ctx, "r", n, [&](ClientSetup& setup, int i) {
+        setup.room = SmallRoomName(o, i / o.room_size);
+        setup.slot = static_cast<uint32_t>(i % o.room_size);
+        setup.room_members = static_cast<uint32_t>(o.room_size);
     });
     if (!JoinAll(ctx, clients)) {
         ctx.summary.push_back("(2) many rooms: clients could not join");
@@ -328,10 +328,10 @@ void RunStorm(RunContext& ctx) {
     std::printf("\n== (3) connect storm: %d handshakes started at once\n", n);
     // Each client gets a small room to move to afterwards: leaving the default room would send every
     // leave notice to every remaining member.
-    auto clients = MakeClients(ctx, "c", n, [&](ClientSpec& spec, int i) {
-        spec.room = SmallRoomName(o, i / o.room_size);
-        spec.slot = static_cast<uint32_t>(i % o.room_size);
-        spec.room_members = static_cast<uint32_t>(o.room_size);
+    auto clients = MakeClients(ctx, "c", n, [&](ClientSetup& setup, int i) {
+        setup.room = SmallRoomName(o, i / o.room_size);
+        setup.slot = static_cast<uint32_t>(i % o.room_size);
+        setup.room_members = static_cast<uint32_t>(o.room_size);
     });
     ProcSample before = ctx.Probe();
     const int64_t start = NowNs();

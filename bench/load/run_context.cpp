@@ -7,19 +7,19 @@
 namespace bench {
 
 ClientList MakeClients(RunContext& ctx, const std::string& prefix, int count,
-                       const std::function<void(ClientSpec&, int)>& customize) {
+                       const std::function<void(ClientSetup&, int)>& customize) {
     ClientList clients;
     clients.reserve(static_cast<size_t>(count));
     auto first = asio::ip::make_address_v4("127.0.0.1").to_uint();
     for (int i = 0; i < count; ++i) {
-        ClientSpec spec;
+        ClientSetup setup;
         char name[32];
         std::snprintf(name, sizeof name, "%s%04d", prefix.c_str(), i);
-        spec.username = name;
-        spec.source = asio::ip::address_v4(first + static_cast<uint32_t>(i % ctx.options.source_addrs));
-        spec.server = ctx.server;
-        customize(spec, i);
-        clients.push_back(std::make_shared<ChatClient>(ctx.runner.io(), std::move(spec)));
+        setup.username = name;
+        setup.source = asio::ip::address_v4(first + static_cast<uint32_t>(i % ctx.options.source_addrs));
+        setup.server = ctx.server;
+        customize(setup, i);
+        clients.push_back(std::make_shared<ChatClient>(ctx.runner.io(), std::move(setup)));
     }
     return clients;
 }
@@ -33,7 +33,7 @@ bool JoinAll(RunContext& ctx, const ClientList& clients) {
         std::fflush(stdout);
         return false;
     }
-    bool any_room = !clients.empty() && !clients.front()->spec().room.empty();
+    bool any_room = !clients.empty() && !clients.front()->setup().room.empty();
     if (any_room) {
         Progress moved = MoveAll(clients, o.connect_parallel, o.connect_timeout_s);
         std::printf(", moved into their rooms in %.2f s", moved.seconds);

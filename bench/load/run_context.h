@@ -28,7 +28,7 @@ struct RunContext {
 
 // Clients named prefix0000, prefix0001, ... spread over the source addresses; `customize` sets room and slot.
 ClientList MakeClients(RunContext& ctx, const std::string& prefix, int count,
-                       const std::function<void(ClientSpec&, int)>& customize);
+                       const std::function<void(ClientSetup&, int)>& customize);
 
 // Connects and greets every client, moves each into its room and measures the server idle with them; prints
 // one line. False when any failed.

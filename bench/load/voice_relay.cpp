@@ -335,9 +335,9 @@ void RunVoice(RunContext& ctx) {
         "same through a one-thread recvmmsg/sendmmsg reference forwarder\n",
         k, o.voice_room.c_str(), o.voice_pps, o.voice_bytes, Fixed(o.voice_s, 1).c_str());
     // The server takes a member's datagrams only from the address of its TCP connection.
-    auto clients = MakeClients(ctx, "v", k, [&](ClientSpec& spec, int) {
-        spec.room = o.voice_room;
-        spec.source = asio::ip::make_address_v4("127.0.0.1");
+    auto clients = MakeClients(ctx, "v", k, [&](ClientSetup& setup, int) {
+        setup.room = o.voice_room;
+        setup.source = asio::ip::make_address_v4("127.0.0.1");
     });
     Progress greeted = ConnectAll(clients, k, o.connect_timeout_s);
     if (greeted.failed > 0) {
@@ -349,7 +349,7 @@ void RunVoice(RunContext& ctx) {
     std::vector<Fd> sockets;
     for (const auto& client : clients) {
         if (client->udp_port() <= 0) {
-            std::printf("  %s: the room layout carried no udpport\n", client->spec().username.c_str());
+            std::printf("  %s: the room layout carried no udpport\n", client->setup().username.c_str());
             ctx.summary.push_back("voice: no udpport in the room layout");
             Settle(ctx, clients);
             return;

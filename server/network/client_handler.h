@@ -94,7 +94,7 @@ public:
     // Called (on the UDP receive task's thread) after each datagram is queued on IncomingAudio. Once this
     // returns, the previous callback is no longer running and is never called again; pass nullptr to clear.
     // The callback must not call SetAudioArrivedCallback itself.
-    void SetAudioArrivedCallback(std::function<void()> callback);
+    void SetAudioArrivedCallback(std::function<void()> callback) override;
 
     asio::any_io_executor Strand() const { return strand_; }
     State ConnectionState() const { return state_.load(); }

@@ -279,7 +279,7 @@ TEST_F(Voice, AudioGoesWhereTheMembersLatestDatagramCameFromAndEmptyDatagramsAre
 TEST_F(Voice, ALoneMembersAudioIsDiscarded) {
     auto ann = Join("ann");
     ann->Send("nobody hears this");
-    std::this_thread::sleep_for(1s);  // time to take it; a slow server only lets the check pass wrongly
+    std::this_thread::sleep_for(3s);  // generous time for the server to take and drop it
     auto bob = Join("bob");
     Link(*ann, *bob);
     ann->Send("bob hears this");
