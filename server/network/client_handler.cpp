@@ -36,6 +36,18 @@ constexpr std::size_t kHistoryLines = 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kDatagramBuffer = 65536;
 
+// Receive buffers belong to the pool thread, not to each client: a read fills one and hands its bytes on
+// before the coroutine gives the thread up.
+std::vector<char>& ReadBuffer() {
+    thread_local std::vector<char> buffer(kReadChunk);
+    return buffer;
+}
+
+std::vector<std::byte>& DatagramBuffer() {
+    thread_local std::vector<std::byte> buffer(kDatagramBuffer);
+    return buffer;
+}
+
 asio::ip::address Unmapped(const asio::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
@@ -76,6 +88,8 @@ std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket socket, std::st
         new ClientHandler(std::move(socket), std::move(username), std::move(reader)));
     // The receive task reads on where the handshake stopped, as a fresh reader of the stream would.
     client->reader_.RearmByteOrderMark();
+    // Reads are made only once the socket is readable and must never block a pool thread.
+    client->socket_.non_blocking(true);
 
     client->SetCurrentRoom(RoomManager::DefaultRoom);
     RoomManager::MoveClientToRoom(client, RoomManager::DefaultRoom);
@@ -84,6 +98,8 @@ std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket socket, std::st
         client->udp_.open(udp::v6());
         client->udp_.set_option(asio::ip::v6_only(false));
         client->udp_.bind(udp::endpoint(asio::ip::address_v6::any(), 0));
+        // Receives are made only once the socket is readable and must never block a pool thread.
+        client->udp_.non_blocking(true);
         client->localUdpEndPoint_ = client->udp_.local_endpoint();
     } catch (...) {
         std::error_code ignored;
@@ -304,7 +320,6 @@ asio::awaitable<void> ClientHandler::StartListening(std::stop_token token) {
     } catch (...) {
     }
 
-    std::vector<char> buffer(kReadChunk);
     bool ended = false;
     while (true) {
         std::optional<std::string> line = reader_.NextLine();
@@ -312,14 +327,21 @@ asio::awaitable<void> ClientHandler::StartListening(std::stop_token token) {
             // A line past the cap counts as a broken read.
             if (ended || reader_.Overflowed()) break;
             if (token.stop_requested() || !socket_.is_open()) break;
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kUseTuple);
-            if (ec == asio::error::eof) {
+            // An idle client holds no read buffer: wait until bytes are there, then read them into the
+            // thread's buffer, which the reader copies from before anything else runs on this thread.
+            auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
+            if (waitError) break;
+            std::error_code ec;
+            const std::size_t n = socket_.read_some(asio::buffer(ReadBuffer()), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                continue;
+            } else if (ec == asio::error::eof) {
                 reader_.Finish();
                 ended = true;
             } else if (ec) {
                 break;
             } else {
-                reader_.Feed(std::string_view(buffer.data(), n));
+                reader_.Feed(std::string_view(ReadBuffer().data(), n));
             }
             continue;
         }
@@ -466,11 +488,15 @@ void ClientHandler::KickUser() {
 // ---- the UDP side ----
 
 asio::awaitable<void> ClientHandler::UdpStartListening(std::stop_token token) {
-    std::vector<std::byte> buffer(kDatagramBuffer);
     while (!token.stop_requested() && udpOpen_) {
-        udp::endpoint source;
-        auto [ec, n] = co_await udp_.async_receive_from(asio::buffer(buffer), source, kUseTuple);
+        // As on the TCP side, the 65,536-byte receive buffer is the thread's, taken only once a datagram waits.
+        auto [waitError] = co_await udp_.async_wait(udp::socket::wait_read, kUseTuple);
         if (!udpOpen_) break;
+        if (waitError == asio::error::operation_aborted) continue;
+        udp::endpoint source;
+        std::error_code ec;
+        auto& buffer = DatagramBuffer();
+        const std::size_t n = udp_.receive_from(asio::buffer(buffer), source, 0, ec);
         // Other receive errors (an ICMP port-unreachable report after a send, say) leave the socket usable.
         if (ec) continue;
         if (!AcceptDatagramFrom(source)) continue;
