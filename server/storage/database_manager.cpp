@@ -1,6 +1,7 @@
 // DatabaseManager's storage side: the shared connection of "chatroom.db" and its lock, the schema, user
 // records, and the message-history store with its queue and worker thread.
 #include "server/storage/database_manager.h"
+#include "server/storage/statement_text.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -40,20 +41,6 @@ Store& TheStore() {
     return *store;
 }
 
-// The texts are part of the file format (the engine keeps them in its schema): CR LF, then the lines, each
-// with its indentation, joined by CR LF.
-std::string IndentedLines(std::initializer_list<std::pair<int, std::string>> lines) {
-    std::string text = "\r\n";
-    bool first = true;
-    for (const auto& [indent, line] : lines) {
-        if (!first) text += "\r\n";
-        first = false;
-        text.append(static_cast<std::size_t>(indent), ' ');
-        text += line;
-    }
-    return text;
-}
-
 std::string FixedTableReferencingUsers(const std::string& table) {
     return "CREATE TABLE IF NOT EXISTS " + table +
            " (ID INTEGER PRIMARY KEY AUTOINCREMENT, UserID INTEGER NOT NULL, FOREIGN KEY (UserID) REFERENCES "
@@ -81,16 +68,6 @@ const std::vector<std::string>& FixedTableStatements() {
                        {16, ")"}}),
     };
     return statements;
-}
-
-// Only U+0020 counts as a blank; tabs and other white space stay in the table name.
-std::string WithoutBlanks(std::string_view name) {
-    std::string result;
-    result.reserve(name.size());
-    for (const char c : name) {
-        if (c != ' ') result += c;
-    }
-    return result;
 }
 
 std::string HistoryTable(std::string_view room) { return WithoutBlanks(room) + "_MessageHistory"; }

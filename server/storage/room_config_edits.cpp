@@ -15,31 +15,10 @@
 #include "server/app/msg_out.h"
 #include "server/config/server_configuration.h"
 #include "server/storage/database_manager.h"
+#include "server/storage/statement_text.h"
 
 namespace Program::DatabaseManager {
 namespace {
-
-// CR LF, then the lines with their indentation joined by CR LF: the engine keeps these texts in its schema.
-std::string StatementText(std::initializer_list<std::pair<int, std::string>> lines) {
-    std::string text = "\r\n";
-    bool first = true;
-    for (const auto& [indent, line] : lines) {
-        if (!first) text += "\r\n";
-        first = false;
-        text.append(static_cast<std::size_t>(indent), ' ');
-        text += line;
-    }
-    return text;
-}
-
-std::string WithoutBlanks(const std::string& name) {
-    std::string result;
-    result.reserve(name.size());
-    for (const char c : name) {
-        if (c != ' ') result += c;
-    }
-    return result;
-}
 
 const char* TargetArrayKey(const std::string& kind) { return kind == "chat" ? "rooms" : "voicerooms"; }
 
@@ -133,13 +112,13 @@ void CreateRoom(const std::string& name) {
         {
             std::lock_guard lock(ConnectionLock());
             Sqlite::Connection& connection = Connection();
-            connection.Execute(StatementText({{12, "CREATE TABLE IF NOT EXISTS " + name + " ("},
+            connection.Execute(IndentedLines({{12, "CREATE TABLE IF NOT EXISTS " + name + " ("},
                                               {16, "ID INTEGER PRIMARY KEY AUTOINCREMENT,"},
                                               {16, "RoomID INTEGER NOT NULL,"},
                                               {16, "FOREIGN KEY (RoomID) REFERENCES Rooms(ID)"},
                                               {12, ")"}}));
             connection.Execute(
-                StatementText({{12, "CREATE TABLE IF NOT EXISTS " + name + "_MessageHistory ("},
+                IndentedLines({{12, "CREATE TABLE IF NOT EXISTS " + name + "_MessageHistory ("},
                                {16, "ID INTEGER PRIMARY KEY AUTOINCREMENT,"},
                                {20, "Username TEXT NOT NULL,"},
                                {20, "Contents TEXT NOT NULL,"},

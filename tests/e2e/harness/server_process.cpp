@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -429,21 +430,27 @@ void ServerProcess::Fail(const std::string& what) const {
 }
 
 int FreeTcpPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) ThrowErrno("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        int saved = errno;
+    // Below the kernel's ephemeral range (32768 and up here), so that the outgoing connections of tests that
+    // run at the same time can never take the port between this check and the server's own bind; a random
+    // start keeps parallel tests apart. The check binds as the server does: [::]:port, dual-stack.
+    static std::mt19937 random(static_cast<unsigned>(::getpid()) ^
+                               static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    constexpr int first = 20000, count = 12000;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = first + static_cast<int>(random() % count);
+        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) ThrowErrno("socket");
+        int off = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        address.sin6_port = htons(static_cast<std::uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(fd);
-        errno = saved;
-        ThrowErrno("bind 127.0.0.1:0");
+        if (free) return port;
     }
-    ::close(fd);
-    return ntohs(address.sin_port);
+    throw std::runtime_error("FreeTcpPort: no free port found");
 }
 
 bool WaitForTcpPort(int port, Timeout timeout) {

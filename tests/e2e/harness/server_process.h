@@ -164,7 +164,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound with port 0 and released).
+// A TCP port that was free a moment ago on every address, below the ephemeral range (see the definition).
 int FreeTcpPort();
 // True once a TCP connection to 127.0.0.1:port succeeds within the timeout (closed again at once).
 bool WaitForTcpPort(int port, Timeout timeout = DefaultTimeout);
