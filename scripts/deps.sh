@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config
-    libasio-dev libsqlite3-dev libssl-dev openssl sqlite3
+    libasio-dev libsqlite3-dev libssl-dev openssl
     libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
     clang libclang-rt-14-dev
 )
