@@ -156,6 +156,10 @@ void ClientHandler::SendMessageToClient(std::shared_ptr<const std::string> text)
             broken = true;
         } else {
             unsentBytes_ += text->size();
+            if (!greeted_) {
+                held_.push_back(std::move(text));
+                return;
+            }
             writeQueue_.push_back(WriteEntry{std::move(text), nullptr, false});
             wake = std::exchange(writerSleeping_, false);
         }
@@ -263,6 +267,7 @@ asio::awaitable<void> ClientHandler::Writer() {
         writesClosed_ = true;
         writerSleeping_ = false;
         rest.swap(writeQueue_);
+        held_.clear();
         unsentBytes_ = 0;
     }
     Complete(rest, false);
@@ -302,7 +307,8 @@ asio::awaitable<void> ClientHandler::OpenCommunication() {
         strand_, [self, token]() { return self->UdpStartListening(token); }, asio::detached);
 }
 
-void ClientHandler::SendRoomMoveResponse(const std::string& status, const std::string& roomName) {
+std::shared_ptr<const std::string> ClientHandler::RoomMoveResponseText(const std::string& status,
+                                                                       const std::string& roomName) {
     RoomMoveResponse response;
     response.Status = status;
     response.MessageHistory = std::make_shared<RoomMoveResponse::History>();
@@ -310,15 +316,41 @@ void ClientHandler::SendRoomMoveResponse(const std::string& status, const std::s
         for (const auto& message : RoomManager::GetRoomMessageHistory(roomName, kHistoryLines))
             response.MessageHistory->push_back(message.ToString());
     }
-    SendMessageToClient(SerializationHandler::Serialize(response));
+    return std::make_shared<const std::string>(SerializationHandler::Serialize(response));
+}
+
+void ClientHandler::SendRoomMoveResponse(const std::string& status, const std::string& roomName) {
+    SendMessageToClient(RoomMoveResponseText(status, roomName));
+}
+
+void ClientHandler::SendGreeting(std::shared_ptr<const std::string> greeting) {
+    bool wake = false;
+    {
+        std::lock_guard lock(writeLock_);
+        greeted_ = true;
+        if (writesClosed_) {
+            held_.clear();
+            return;
+        }
+        if (greeting) {
+            unsentBytes_ += greeting->size();
+            writeQueue_.push_back(WriteEntry{std::move(greeting), nullptr, false});
+        }
+        for (auto& text : held_) writeQueue_.push_back(WriteEntry{std::move(text), nullptr, false});
+        held_.clear();
+        wake = std::exchange(writerSleeping_, false);
+    }
+    if (wake) writerWake_.cancel();
 }
 
 asio::awaitable<void> ClientHandler::StartListening(std::stop_token token) {
     state_.store(State::Serving);
+    std::shared_ptr<const std::string> greeting;
     try {
-        SendRoomMoveResponse("GOOD", RoomManager::DefaultRoom);
+        greeting = RoomMoveResponseText("GOOD", RoomManager::DefaultRoom);
     } catch (...) {
     }
+    SendGreeting(std::move(greeting));
 
     bool ended = false;
     while (true) {

@@ -125,6 +125,9 @@ private:
     bool HandleLine(const std::string& line);
     void RouteRoomAssignment(const RoomAssignment& request);
     void SendRoomMoveResponse(const std::string& status, const std::string& roomName);
+    std::shared_ptr<const std::string> RoomMoveResponseText(const std::string& status, const std::string& roomName);
+    // Queues the greeting (null: none could be made) and then the texts held until it.
+    void SendGreeting(std::shared_ptr<const std::string> greeting);
     // The leave sequence; `notice`: relay the disconnect notice first.
     asio::awaitable<void> CloseConnection(bool notice);
     void LeaveRoom();
@@ -149,6 +152,10 @@ private:
     std::mutex writeLock_;
     std::deque<WriteEntry> writeQueue_;
     std::size_t unsentBytes_ = 0;
+    // Until the greeting is queued, texts from the room wait here: the layout and the greeting are always the
+    // first objects the client receives, however busy its room is.
+    bool greeted_ = false;
+    std::deque<std::shared_ptr<const std::string>> held_;
     bool writerSleeping_ = false;
     bool writesClosed_ = false;
     asio::steady_timer writerWake_;

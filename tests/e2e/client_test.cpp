@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +203,34 @@ TEST_F(Client, LineOverTheLimitClosesTheConnectionAsABrokenRead) {
     ASSERT_TRUE(notice);
     EXPECT_TRUE(StartsWith(*notice, "{\"Type\":\"MessageOutgoingDisconnect\",\"Username\":\"ann\","))
         << *notice;
+}
+
+// A new client is a room member before its layout is written; what the room says meanwhile waits until
+// the greeting, so the layout and the greeting are always its first two objects.
+TEST_F(Client, JoiningABusyRoomReceivesTheLayoutAndTheGreetingFirst) {
+    Start();
+    AdmittedClient talker = Admit(Port(), "talker");
+    std::atomic<bool> stop = false;
+    std::thread chatter([&] {
+        // Bounded: at most 200,000 lines, about 20 every millisecond, until the joiners are done.
+        for (int i = 0; i < 200000 && !stop; ++i) {
+            if (!talker.tcp.SendLine(ChatLine("talker", "busy " + std::to_string(i)))) return;
+            if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread drain([&] { talker.tcp.ReadUntilClosed(std::chrono::seconds(60)); });
+    for (int i = 0; i < 20; ++i) {
+        AdmittedClient joiner = Admit(Port(), "joiner" + std::to_string(i));  // layout first, or it throws
+        EXPECT_TRUE(StartsWith(joiner.greeting, "{\"Type\":\"RoomMoveResponse\",\"Status\":\"GOOD\""))
+            << joiner.greeting.substr(0, 200);
+        auto next = joiner.tcp.ReadJsonObject();
+        ASSERT_TRUE(next);
+        EXPECT_TRUE(StartsWith(*next, "{\"Type\":\"MessageOutgoing"));
+    }
+    stop = true;
+    chatter.join();
+    talker.tcp.ShutdownWrite();
+    drain.join();
 }
 
 // A member that does not read is dropped once its unsent bytes pass the bound; nobody else waits for it.
