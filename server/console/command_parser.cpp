@@ -70,10 +70,6 @@ const std::string& HelpText() {
     return text;
 }
 
-bool Contains(const Names& list, const std::string& name) {
-    return std::any_of(list.begin(), list.end(), [&](const auto& entry) { return entry && *entry == name; });
-}
-
 bool RemoveFirst(Names& list, const std::string& name) {
     const auto it =
         std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry && *entry == name; });
@@ -155,7 +151,7 @@ void BanCommand(const std::vector<std::string>& args) {
     bool banned = false;
     {
         std::lock_guard lock(ConnectionManager::BlacklistLock);
-        if (!Contains(ConnectionManager::Blacklist, *name)) {
+        if (!ConnectionManager::ListContains(ConnectionManager::Blacklist, *name)) {
             ConnectionManager::Blacklist.emplace_back(*name);
             banned = true;
         }
@@ -185,7 +181,7 @@ void AllowCommand(const std::vector<std::string>& args) {
     bool added = false;
     {
         std::lock_guard lock(ConnectionManager::WhitelistLock);
-        if (!Contains(ConnectionManager::Whitelist, *name)) {
+        if (!ConnectionManager::ListContains(ConnectionManager::Whitelist, *name)) {
             ConnectionManager::Whitelist.emplace_back(*name);
             added = true;
         }

@@ -24,6 +24,9 @@ extern std::vector<std::optional<std::string>> Whitelist;
 extern std::mutex WhitelistLock;
 extern std::vector<std::optional<std::string>> Blacklist;
 extern std::mutex BlacklistLock;
+// True when the name list holds that name (exact comparison; a null entry matches nothing). The caller holds
+// the list's lock.
+bool ListContains(const std::vector<std::optional<std::string>>& list, std::string_view name);
 
 extern std::vector<std::shared_ptr<ClientHandler>> ActiveConnections;
 extern std::mutex ActiveConnectionsLock;

@@ -40,13 +40,9 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // threads at exit).
 tcp::acceptor* Listener = nullptr;
 
-bool OnList(const std::vector<std::optional<std::string>>& list, std::string_view name) {
-    return std::any_of(list.begin(), list.end(), [&](const auto& entry) { return entry && *entry == name; });
-}
-
 bool IsWhitelisted(std::string_view username) {
     std::lock_guard lock(WhitelistLock);
-    return OnList(Whitelist, username);
+    return ListContains(Whitelist, username);
 }
 
 bool Refused(std::string_view username) {
@@ -168,7 +164,7 @@ asio::awaitable<void> AcceptLoop(std::stop_token token) {
 
 bool IsBanned(std::string_view username) {
     std::lock_guard lock(BlacklistLock);
-    return OnList(Blacklist, username);
+    return ListContains(Blacklist, username);
 }
 
 void StartListener(std::stop_token token) {
