@@ -138,7 +138,7 @@ std::optional<T> Deserialize(const char* text) {
 // The absent text: an argument error (std::invalid_argument).
 template <class T>
 std::optional<T> Deserialize(const std::optional<std::string>& text) {
-    if (!text) throw std::invalid_argument("Value cannot be null. (Parameter 'json')");
+    if (!text) throw std::invalid_argument("Deserialize: the text is absent.");
     return detail::Read<T>(*text);
 }
 

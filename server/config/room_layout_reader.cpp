@@ -13,8 +13,7 @@ namespace {
 const Json::Value& RequiredMember(const Json::Value& root, std::string_view key) {
     const Json::Value* value = root.Find(key);
     if (!value)
-        throw std::out_of_range("The given key '" + std::string(key) +
-                                "' was not present in the dictionary.");
+        throw std::out_of_range("config.json: the key \"" + std::string(key) + "\" is missing.");
     return *value;
 }
 
@@ -23,8 +22,7 @@ std::optional<std::string> TextMember(const Json::Value& root, std::string_view 
     if (value.IsNull()) return std::nullopt;
     if (!value.IsString())
         throw std::logic_error(
-            "The requested operation requires an element of type 'String', but the member '" +
-            std::string(key) + "' has another type.");
+            "config.json: \"" + std::string(key) + "\" is neither a string nor null.");
     return value.AsString();
 }
 
@@ -34,8 +32,7 @@ RoomDefinedSchema GetRoomDefinedSchema() {
     const Json::Value root = ServerConfiguration::ReadConfigDocument();
     if (!root.IsObject())
         throw std::logic_error(
-            "The requested operation requires an element of type 'Object' as the root of " +
-            std::string(ServerConfiguration::ConfigFileName) + ".");
+            std::string(ServerConfiguration::ConfigFileName) + ": the document is not an object.");
 
     RoomDefinedSchema layout;
     layout.name = TextMember(root, "name");

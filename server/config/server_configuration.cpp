@@ -84,9 +84,7 @@ std::optional<std::string> NameElement(const Json::Value& element) {
     if (element.IsNull()) return std::nullopt;
     if (element.IsString()) return element.AsString();
     throw std::logic_error(
-        std::string("The requested operation requires an element of type 'String', but the "
-                    "target element has type '") +
-        KindName(element.Kind()) + "'.");
+        std::string("config.json: a list element is ") + KindName(element.Kind()) + ", not a string or null.");
 }
 
 void AppendNames(const Json::Value& array, std::vector<std::optional<std::string>>& list) {
@@ -136,9 +134,7 @@ void LoadServerConfiguration(const std::string& fileName) {
     const Json::Value root = ReadConfigDocument(fileName);
     if (!root.IsObject())
         throw std::logic_error(
-            std::string("The requested operation requires an element of type 'Object', but "
-                        "the target element has type '") +
-            KindName(root.Kind()) + "'.");
+            std::string("config.json: the document is ") + KindName(root.Kind()) + ", not an object.");
 
     const Json::Value* port = root.Find("port");
     if (port && port->IsNumber()) {

@@ -169,8 +169,7 @@ bool IsBanned(std::string_view username) {
 
 void StartListener(std::stop_token token) {
     if (Port < 0 || Port > 65535)
-        throw std::out_of_range(
-            "Specified argument was out of the range of valid values. (Parameter 'port')");
+        throw std::out_of_range("The listening port " + std::to_string(Port) + " is outside 0 to 65535.");
     if (!Listener) Listener = new tcp::acceptor(IoContext());
     try {
         Listener->open(tcp::v6());

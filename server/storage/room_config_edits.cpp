@@ -24,7 +24,7 @@ const char* TargetArrayKey(const std::string& kind) { return kind == "chat" ? "r
 
 const Json::Value& RootObject(const Json::Value& root) {
     if (!root.IsObject()) {
-        throw std::logic_error("The requested operation requires an element of type 'Object'.");
+        throw std::logic_error("config.json: the document is not an object.");
     }
     return root;
 }
@@ -181,7 +181,7 @@ Json::Value RemoveRoomFromConfig(const Json::Value& root, const std::string& nam
         for (const Json::Value& element : TargetArray(value, key)) {
             const Json::Value* elementName = element.Find("name");
             if (elementName == nullptr) {
-                throw std::out_of_range("The given key 'name' was not present in a room of config.json.");
+                throw std::out_of_range("config.json: a room has no \"name\".");
             }
             bool matches = false;
             if (elementName->IsString()) {
