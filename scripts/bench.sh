@@ -23,9 +23,10 @@ done
 "$load" self-test
 "$load" config "$@" >/dev/null  # rejects bad flags before anything starts
 
-exec 9>"$tmp/corvel-bench.lock"
+# The same lock as the tests that bind the fixed voice-room ports.
+exec 9>"$tmp/corvel-fixed-udp-ports.lock"
 if ! flock -n 9; then
-    echo "bench.sh: another bench run is going on ($tmp/corvel-bench.lock)" >&2
+    echo "bench.sh: tests or another bench run hold the fixed UDP ports ($tmp/corvel-fixed-udp-ports.lock)" >&2
     exit 1
 fi
 if ss -Hlun 'sport = :5000' | grep -q .; then

@@ -92,6 +92,7 @@ bool WaitUntilUdpPortTaken(int port, ServerProcess& server) {
 }
 
 TEST(PortsStartup, FirstStartWritesTheDefaultConfigAndServesItsVoiceRoom) {
+    FixedUdpPortsLock portsLock;
     ASSERT_FALSE(UdpPortTaken(5000)) << "UDP port 5000 is in use by another program";
     ServerProcess server;
     server.UseSeparateWorkDir();
@@ -127,6 +128,7 @@ TEST(PortsStartup, FirstStartWritesTheDefaultConfigAndServesItsVoiceRoom) {
 }
 
 TEST(PortsStartup, VoiceRoomWhosePortIsTakenEndsTheStartup) {
+    FixedUdpPortsLock portsLock;
     UdpSocket blocker(5010);
     ASSERT_TRUE(blocker.Bound()) << "UDP port 5010 is in use by another program";
     Config config;

@@ -187,6 +187,7 @@ protected:
         FAIL() << listener.name << " never heard " << speaker.name;
     }
 
+    FixedUdpPortsLock portsLock;  // first in, last out: held for the server's whole life
     Config config;
     ServerProcess server;
 };

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -427,6 +428,20 @@ void ServerProcess::Fail(const std::string& what) const {
     if (exit_) report << "\n--- " << exit_->ToString() << " ---";
     ADD_FAILURE() << report.str();
     throw HarnessFailure(what);
+}
+
+FixedUdpPortsLock::FixedUdpPortsLock() {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvel-fixed-udp-ports.lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) ThrowErrno("open " + path);
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) ThrowErrno("flock " + path);
+    }
+}
+
+FixedUdpPortsLock::~FixedUdpPortsLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
 int FreeTcpPort() {

@@ -164,6 +164,19 @@ private:
     std::vector<std::string> lines_;
 };
 
+// Held while a test binds the fixed voice-room UDP ports (5000, 5010, ...): an flock on a file shared by every
+// process on this machine, so that overlapping test runs (and scripts/bench.sh) take turns instead of failing.
+class FixedUdpPortsLock {
+public:
+    FixedUdpPortsLock();
+    ~FixedUdpPortsLock();
+    FixedUdpPortsLock(const FixedUdpPortsLock&) = delete;
+    FixedUdpPortsLock& operator=(const FixedUdpPortsLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // A TCP port that was free a moment ago on every address, below the ephemeral range (see the definition).
 int FreeTcpPort();
 // True once a TCP connection to 127.0.0.1:port succeeds within the timeout (closed again at once).
