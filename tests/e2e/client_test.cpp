@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,26 +212,33 @@ TEST_F(Client, JoiningABusyRoomReceivesTheLayoutAndTheGreetingFirst) {
     Start();
     AdmittedClient talker = Admit(Port(), "talker");
     std::atomic<bool> stop = false;
+    // The talker waits for the echo of each line before the next, so the room stays busy at whatever pace this
+    // machine allows and nobody's backlog grows. Bounded: at most 100,000 lines.
     std::thread chatter([&] {
-        // Bounded: at most 200,000 lines, about 20 every millisecond, until the joiners are done.
-        for (int i = 0; i < 200000 && !stop; ++i) {
-            if (!talker.tcp.SendLine(ChatLine("talker", "busy " + std::to_string(i)))) return;
-            if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 100000 && !stop; ++i) {
+            const std::string text = "busy " + std::to_string(i);
+            if (!talker.tcp.SendLine(ChatLine("talker", text))) return;
+            const std::string echo = Relayed("talker", text);
+            for (auto object = talker.tcp.ReadJsonObject(); object != echo; object = talker.tcp.ReadJsonObject()) {
+                if (!object) return;  // other members' leave notices are passed over
+            }
         }
     });
-    std::thread drain([&] { talker.tcp.ReadUntilClosed(std::chrono::seconds(60)); });
     for (int i = 0; i < 20; ++i) {
-        AdmittedClient joiner = Admit(Port(), "joiner" + std::to_string(i));  // layout first, or it throws
-        EXPECT_TRUE(StartsWith(joiner.greeting, "{\"Type\":\"RoomMoveResponse\",\"Status\":\"GOOD\""))
-            << joiner.greeting.substr(0, 200);
-        auto next = joiner.tcp.ReadJsonObject();
-        ASSERT_TRUE(next);
-        EXPECT_TRUE(StartsWith(*next, "{\"Type\":\"MessageOutgoing"));
+        std::optional<AdmittedClient> joiner;
+        try {
+            joiner.emplace(Admit(Port(), "joiner" + std::to_string(i)));  // throws unless the layout comes first
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            break;
+        }
+        EXPECT_TRUE(StartsWith(joiner->greeting, "{\"Type\":\"RoomMoveResponse\",\"Status\":\"GOOD\""))
+            << joiner->greeting.substr(0, 200);
+        auto next = joiner->tcp.ReadJsonObject();
+        EXPECT_TRUE(next && StartsWith(*next, "{\"Type\":\"MessageOutgoing")) << next.value_or("(nothing)");
     }
     stop = true;
     chatter.join();
-    talker.tcp.ShutdownWrite();
-    drain.join();
 }
 
 // A member that does not read is dropped once its unsent bytes pass the bound; nobody else waits for it.
