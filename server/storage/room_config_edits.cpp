@@ -150,8 +150,10 @@ void UpdateConfigFile(const std::string& name, const std::string& kind, const st
     ReplaceFileContents(path, text);
 }
 
-Json::Value AddRoomToConfig(const Json::Value& root, const std::string& name, const std::string& kind,
-                            const std::optional<std::string>& description) {
+// A copy of the root in which every array under the kind's key is replaced by edit(its elements); every other
+// member, and the order of all of them, stays as it was.
+template <class Edit>
+Json::Value WithTargetArrays(const Json::Value& root, const std::string& kind, Edit edit) {
     const char* key = TargetArrayKey(kind);
     std::vector<Json::Value::Member> members;
     for (const auto& [memberKey, value] : RootObject(root).Members()) {
@@ -159,26 +161,27 @@ Json::Value AddRoomToConfig(const Json::Value& root, const std::string& name, co
             members.emplace_back(memberKey, value);
             continue;
         }
-        std::vector<Json::Value> elements = TargetArray(value, key);
-        elements.push_back(Json::Value::Object({
-            {"name", Json::Value::String(name)},
-            {"description", description ? Json::Value::String(*description) : Json::Value::Null()},
-        }));
-        members.emplace_back(memberKey, Json::Value::Array(std::move(elements)));
+        members.emplace_back(memberKey, Json::Value::Array(edit(TargetArray(value, key))));
     }
     return Json::Value::Object(std::move(members));
 }
 
+Json::Value AddRoomToConfig(const Json::Value& root, const std::string& name, const std::string& kind,
+                            const std::optional<std::string>& description) {
+    return WithTargetArrays(root, kind, [&](const std::vector<Json::Value>& old) {
+        std::vector<Json::Value> elements = old;
+        elements.push_back(Json::Value::Object({
+            {"name", Json::Value::String(name)},
+            {"description", description ? Json::Value::String(*description) : Json::Value::Null()},
+        }));
+        return elements;
+    });
+}
+
 Json::Value RemoveRoomFromConfig(const Json::Value& root, const std::string& name, const std::string& kind) {
-    const char* key = TargetArrayKey(kind);
-    std::vector<Json::Value::Member> members;
-    for (const auto& [memberKey, value] : RootObject(root).Members()) {
-        if (memberKey != key) {
-            members.emplace_back(memberKey, value);
-            continue;
-        }
+    return WithTargetArrays(root, kind, [&](const std::vector<Json::Value>& old) {
         std::vector<Json::Value> kept;
-        for (const Json::Value& element : TargetArray(value, key)) {
+        for (const Json::Value& element : old) {
             const Json::Value* elementName = element.Find("name");
             if (elementName == nullptr) {
                 throw std::out_of_range("config.json: a room has no \"name\".");
@@ -191,9 +194,8 @@ Json::Value RemoveRoomFromConfig(const Json::Value& root, const std::string& nam
             }
             if (!matches) kept.push_back(element);
         }
-        members.emplace_back(memberKey, Json::Value::Array(std::move(kept)));
-    }
-    return Json::Value::Object(std::move(members));
+        return kept;
+    });
 }
 
 void DeleteRoom(const std::string& name) {
