@@ -24,17 +24,17 @@ namespace RecordJson {
 template <class T>
 struct Codec;
 
-// Specialised for every record type: `static const RecordDescription<T, Parts>& Description()`, with
-// Parts = T for filled records and a struct of the members for positional ones.
+// Specialised for every record type: `static const RecordDescription<T, Fields>& Description()`, with
+// Fields = T for filled records and a struct of the members for positional ones.
 template <class T>
 struct Record;
 
-template <class T, class Parts = T>
+template <class T, class Fields = T>
 class RecordDescription {
 public:
     using WriteFn = void (*)(std::string&, const T&);
-    using ReadFn = void (*)(Json::Reader&, Parts&);
-    using MakeFn = T (*)(Parts&&);
+    using ReadFn = void (*)(Json::Reader&, Fields&);
+    using MakeFn = T (*)(Fields&&);
     struct Member {
         std::string_view name;  // the JSON name as declared, for matching
         WriteFn write;
@@ -62,14 +62,14 @@ public:
         out += '}';
     }
 
-    // Reads an object member by member into parts; undeclared names are skipped, the last repeat wins.
-    void Fill(Json::Reader& reader, Parts& parts) const {
+    // Reads an object member by member into fields; undeclared names are skipped, the last repeat wins.
+    void Fill(Json::Reader& reader, Fields& fields) const {
         reader.BeginObject();
         std::string_view name;
         while (reader.NextMember(name)) {
             const Member* member = Match(name);
             if (member) {
-                member->read(reader, parts);
+                member->read(reader, fields);
             } else {
                 reader.Skip();
             }
@@ -78,9 +78,9 @@ public:
 
     // Positional records: collects every member first, then creates the record from all of them at once.
     T ReadPositional(Json::Reader& reader) const {
-        Parts parts{};
-        Fill(reader, parts);
-        return make_(std::move(parts));
+        Fields fields{};
+        Fill(reader, fields);
+        return make_(std::move(fields));
     }
 
 private:
@@ -109,20 +109,20 @@ void WriteField(std::string& out, const T& value) {
     Codec<M>::Write(out, std::invoke(Get, value));
 }
 
-template <auto Set, class M, class Parts>
-void ReadField(Json::Reader& reader, Parts& parts) {
-    Codec<M>::Read(reader, parts.*Set);
+template <auto Set, class M, class Fields>
+void ReadField(Json::Reader& reader, Fields& fields) {
+    Codec<M>::Read(reader, fields.*Set);
 }
 
 // A member read through Get (a data member or an accessor of the record) and set through Set (a data member
-// of the record itself or of its parts).
+// of the record itself or of its fields).
 template <auto Get, auto Set = Get>
 auto Field(std::string_view name) {
     using T = typename MemberPointer<decltype(Get)>::Class;
-    using Parts = typename MemberPointer<decltype(Set)>::Class;
+    using Fields = typename MemberPointer<decltype(Set)>::Class;
     using M = typename MemberPointer<decltype(Set)>::Type;
     return
-        typename RecordDescription<T, Parts>::Member{name, &WriteField<Get, M, T>, &ReadField<Set, M, Parts>};
+        typename RecordDescription<T, Fields>::Member{name, &WriteField<Get, M, T>, &ReadField<Set, M, Fields>};
 }
 
 template <class T>

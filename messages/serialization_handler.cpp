@@ -145,37 +145,37 @@ struct Record<MessageOutgoing> {
     }
 };
 
-// Positional records are read into their parts first and created from all of them at once.
-struct ConnectRequestParts {
+// Positional records are read into their fields first and created from all of them at once.
+struct ConnectRequestFields {
     std::optional<std::string> Username;
     Json::DateTime RequestMade;
 };
 
 template <>
 struct Record<ConnectRequest> {
-    using Parts = ConnectRequestParts;
-    static const RecordDescription<ConnectRequest, Parts>& Description() {
-        static const RecordDescription<ConnectRequest, Parts> description{
-            {Field<&ConnectRequest::Username, &Parts::Username>("Username"),
-             Field<&ConnectRequest::RequestMade, &Parts::RequestMade>("RequestMade")},
-            [](Parts&& p) { return ConnectRequest(std::move(p.Username), p.RequestMade); }};
+    using Fields = ConnectRequestFields;
+    static const RecordDescription<ConnectRequest, Fields>& Description() {
+        static const RecordDescription<ConnectRequest, Fields> description{
+            {Field<&ConnectRequest::Username, &Fields::Username>("Username"),
+             Field<&ConnectRequest::RequestMade, &Fields::RequestMade>("RequestMade")},
+            [](Fields&& p) { return ConnectRequest(std::move(p.Username), p.RequestMade); }};
         return description;
     }
 };
 
-struct AccountCreationRequestParts {
+struct AccountCreationRequestFields {
     std::optional<std::string> Username, Password, Email;
 };
 
 template <>
 struct Record<AccountCreationRequest> {
-    using Parts = AccountCreationRequestParts;
-    static const RecordDescription<AccountCreationRequest, Parts>& Description() {
-        static const RecordDescription<AccountCreationRequest, Parts> description{
-            {Field<&AccountCreationRequest::Username, &Parts::Username>("Username"),
-             Field<&AccountCreationRequest::Password, &Parts::Password>("Password"),
-             Field<&AccountCreationRequest::Email, &Parts::Email>("Email")},
-            [](Parts&& p) {
+    using Fields = AccountCreationRequestFields;
+    static const RecordDescription<AccountCreationRequest, Fields>& Description() {
+        static const RecordDescription<AccountCreationRequest, Fields> description{
+            {Field<&AccountCreationRequest::Username, &Fields::Username>("Username"),
+             Field<&AccountCreationRequest::Password, &Fields::Password>("Password"),
+             Field<&AccountCreationRequest::Email, &Fields::Email>("Email")},
+            [](Fields&& p) {
                 return AccountCreationRequest(std::move(p.Username), std::move(p.Password),
                                               std::move(p.Email));
             }};
@@ -183,54 +183,54 @@ struct Record<AccountCreationRequest> {
     }
 };
 
-struct AccountVerificationAttemptParts {
+struct AccountVerificationAttemptFields {
     std::optional<std::string> Username, VerificationCode;
 };
 
 template <>
 struct Record<AccountVerificationAttempt> {
-    using Parts = AccountVerificationAttemptParts;
-    static const RecordDescription<AccountVerificationAttempt, Parts>& Description() {
-        static const RecordDescription<AccountVerificationAttempt, Parts> description{
-            {Field<&AccountVerificationAttempt::Username, &Parts::Username>("Username"),
-             Field<&AccountVerificationAttempt::VerificationCode, &Parts::VerificationCode>(
+    using Fields = AccountVerificationAttemptFields;
+    static const RecordDescription<AccountVerificationAttempt, Fields>& Description() {
+        static const RecordDescription<AccountVerificationAttempt, Fields> description{
+            {Field<&AccountVerificationAttempt::Username, &Fields::Username>("Username"),
+             Field<&AccountVerificationAttempt::VerificationCode, &Fields::VerificationCode>(
                  "VerificationCode")},
-            [](Parts&& p) {
+            [](Fields&& p) {
                 return AccountVerificationAttempt(std::move(p.Username), std::move(p.VerificationCode));
             }};
         return description;
     }
 };
 
-struct LoginAttemptParts {
+struct LoginAttemptFields {
     std::optional<std::string> username, password;
 };
 
 template <>
 struct Record<LoginAttempt> {
-    using Parts = LoginAttemptParts;
-    static const RecordDescription<LoginAttempt, Parts>& Description() {
-        static const RecordDescription<LoginAttempt, Parts> description{
-            {Field<&LoginAttempt::username, &Parts::username>("username"),
-             Field<&LoginAttempt::password, &Parts::password>("password")},
-            [](Parts&& p) { return LoginAttempt(std::move(p.username), std::move(p.password)); }};
+    using Fields = LoginAttemptFields;
+    static const RecordDescription<LoginAttempt, Fields>& Description() {
+        static const RecordDescription<LoginAttempt, Fields> description{
+            {Field<&LoginAttempt::username, &Fields::username>("username"),
+             Field<&LoginAttempt::password, &Fields::password>("password")},
+            [](Fields&& p) { return LoginAttempt(std::move(p.username), std::move(p.password)); }};
         return description;
     }
 };
 
-struct LoginResponseParts {
+struct LoginResponseFields {
     bool success = false;
     std::optional<std::string> token;
 };
 
 template <>
 struct Record<LoginResponse> {
-    using Parts = LoginResponseParts;
-    static const RecordDescription<LoginResponse, Parts>& Description() {
-        static const RecordDescription<LoginResponse, Parts> description{
-            {Field<&LoginResponse::success, &Parts::success>("success"),
-             Field<&LoginResponse::token, &Parts::token>("token")},
-            [](Parts&& p) { return LoginResponse(p.success, std::move(p.token)); }};
+    using Fields = LoginResponseFields;
+    static const RecordDescription<LoginResponse, Fields>& Description() {
+        static const RecordDescription<LoginResponse, Fields> description{
+            {Field<&LoginResponse::success, &Fields::success>("success"),
+             Field<&LoginResponse::token, &Fields::token>("token")},
+            [](Fields&& p) { return LoginResponse(p.success, std::move(p.token)); }};
         return description;
     }
 };

@@ -135,22 +135,7 @@ void Reader::BeginObject() {
 }
 
 bool Reader::NextMember(std::string_view& name) {
-    SkipWhiteSpace();
-    if (p_ == end_) Fail("Unexpected end of the text inside an object.");
-    if (*p_ == '}') {
-        ++p_;
-        --depth_;
-        afterOpen_ = false;
-        return false;
-    }
-    if (afterOpen_) {
-        afterOpen_ = false;
-    } else {
-        if (*p_ != ',') Fail("Unexpected character " + Describe(*p_) + "; expected ',' or '}'.");
-        ++p_;
-        SkipWhiteSpace();
-        if (p_ < end_ && *p_ == '}') Fail("A comma may not stand before '}'.");
-    }
+    if (!NextItem('}', "an object")) return false;
     if (p_ == end_ || *p_ != '"') {
         if (p_ == end_) Fail("Unexpected end of the text; expected a member name.");
         Fail("Unexpected character " + Describe(*p_) + "; expected a member name.");
@@ -167,10 +152,12 @@ void Reader::BeginArray() {
     afterOpen_ = true;
 }
 
-bool Reader::NextElement() {
+bool Reader::NextElement() { return NextItem(']', "an array"); }
+
+bool Reader::NextItem(char close, std::string_view inside) {
     SkipWhiteSpace();
-    if (p_ == end_) Fail("Unexpected end of the text inside an array.");
-    if (*p_ == ']') {
+    if (p_ == end_) Fail("Unexpected end of the text inside " + std::string(inside) + ".");
+    if (*p_ == close) {
         ++p_;
         --depth_;
         afterOpen_ = false;
@@ -179,10 +166,10 @@ bool Reader::NextElement() {
     if (afterOpen_) {
         afterOpen_ = false;
     } else {
-        if (*p_ != ',') Fail("Unexpected character " + Describe(*p_) + "; expected ',' or ']'.");
+        if (*p_ != ',') Fail("Unexpected character " + Describe(*p_) + "; expected ',' or '" + close + "'.");
         ++p_;
         SkipWhiteSpace();
-        if (p_ < end_ && *p_ == ']') Fail("A comma may not stand before ']'.");
+        if (p_ < end_ && *p_ == close) Fail(std::string("A comma may not stand before '") + close + "'.");
     }
     return true;
 }

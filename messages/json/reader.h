@@ -58,6 +58,8 @@ private:
     [[noreturn]] void FailUnexpected() const;
     void SkipWhiteSpace() noexcept;
     void Enter();
+    // The comma-or-close step of NextMember and NextElement: false (and the container left) at `close`.
+    bool NextItem(char close, std::string_view inside);
     void Expect(char c, const char* what);
     // p_ at the opening quotation mark. Returns the text; escapes are resolved into scratch_.
     std::string_view ScanString();
