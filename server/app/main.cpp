@@ -6,13 +6,15 @@
 #include <cstdlib>
 #include <exception>
 
-#include "server/app/msg_out.h"
+#include "server/output/msg_out.h"
 #include "server/config/server_configuration.h"
+#include "server/config/room_layout.h"
 #include "server/console/command_parser.h"
 #include "server/console/shutdown.h"
 #include "server/keys/encryption_handler.h"
 #include "server/network/connection_manager.h"
-#include "server/network/io_context.h"
+#include "server/network/inbound_connection_handler.h"
+#include "server/runtime/io_context.h"
 #include "server/platform/console.h"
 #include "server/platform/signals.h"
 #include "server/platform/system.h"
@@ -36,6 +38,15 @@ void HandleConsoleCtrl() { Shutdown(); }
     std::_Exit(status);
 }
 
+// The settings read from "config.json" reach the subsystems that use them; the plug-ins load last, after
+// every line of the configuration step, and only when the configuration named them.
+void ApplySettings(const ServerConfiguration::StartupSettings& settings) {
+    ConnectionManager::Port = settings.port;
+    ConnectionManager::Whitelist.Append(settings.whitelist);
+    ConnectionManager::Blacklist.Append(settings.blacklist);
+    if (settings.loadPlugins) PluginHandler::Initialize(ServerConfiguration::Plugins);
+}
+
 void StartUp() {
     Platform::InitCulture();
     Platform::RaiseOpenFileLimit();
@@ -47,15 +58,15 @@ void StartUp() {
     Platform::StartControlSignalThread(HandleConsoleCtrl);
 
     ServerConfiguration::WriteDefaultConfigIfMissing();
-    PluginHandler::Initialize();
+    PluginHandler::CreateFolder();
     EncryptionHandler::Initialize();
     DatabaseManager::OpenConnection();
     DatabaseManager::StartDatabaseConnection();
-    ServerConfiguration::LoadServerConfiguration(ServerConfiguration::ConfigFileName);
-    RoomManager::InitializeRooms(DatabaseManager::GetRoomDefinedSchema());
+    ApplySettings(ServerConfiguration::LoadServerConfiguration(ServerConfiguration::ConfigFileName));
+    RoomManager::InitializeRooms(ServerConfiguration::GetRoomDefinedSchema());
 
     StartIoThreads();
-    ConnectionManager::InboundConnectionHandler::StartListener(ConnectionManager::ServerCts.get_token());
+    ConnectionManager::InboundConnectionHandler::StartListener();
 }
 
 }  // namespace

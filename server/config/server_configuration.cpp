@@ -1,5 +1,5 @@
 // ServerConfiguration: the process-wide switches, "config.json" (its default text, its strict reading under
-// the configuration file lock) and LoadServerConfiguration, which applies the settings once at start-up.
+// the configuration file lock) and LoadServerConfiguration, which reads the settings once at start-up.
 #include "server/config/server_configuration.h"
 
 #include <cerrno>
@@ -10,9 +10,7 @@
 #include <stdexcept>
 
 #include "messages/json/utf8.h"
-#include "server/app/msg_out.h"
-#include "server/network/connection_manager.h"
-#include "server/plugins/plugin_handler.h"
+#include "server/output/msg_out.h"
 
 namespace Program::ServerConfiguration {
 
@@ -87,8 +85,10 @@ std::optional<std::string> NameElement(const Json::Value& element) {
         std::string("config.json: a list element is ") + KindName(element.Kind()) + ", not a string or null.");
 }
 
-void AppendNames(const Json::Value& array, std::vector<std::optional<std::string>>& list) {
-    for (const Json::Value& element : array.Elements()) list.push_back(NameElement(element));
+std::vector<std::optional<std::string>> Names(const Json::Value& array) {
+    std::vector<std::optional<std::string>> names;
+    for (const Json::Value& element : array.Elements()) names.push_back(NameElement(element));
+    return names;
 }
 
 const Json::Value* ArrayMember(const Json::Value& root, std::string_view key) {
@@ -130,7 +130,8 @@ void WriteDefaultConfigIfMissing() {
     if (!out) throw std::runtime_error(std::string("Could not write the file '") + ConfigFileName + "'.");
 }
 
-void LoadServerConfiguration(const std::string& fileName) {
+StartupSettings LoadServerConfiguration(const std::string& fileName) {
+    StartupSettings settings;
     const Json::Value root = ReadConfigDocument(fileName);
     if (!root.IsObject())
         throw std::logic_error(
@@ -138,10 +139,10 @@ void LoadServerConfiguration(const std::string& fileName) {
 
     const Json::Value* port = root.Find("port");
     if (port && port->IsNumber()) {
-        ConnectionManager::Port = port->AsInt32();
-        MsgOut("Server port: " + std::to_string(ConnectionManager::Port));
+        settings.port = port->AsInt32();
+        MsgOut("Server port: " + std::to_string(settings.port));
     } else {
-        MsgOut("Server port not set in config file. Default port: " + std::to_string(ConnectionManager::Port),
+        MsgOut("Server port not set in config file. Default port: " + std::to_string(settings.port),
                MsgLevel::Warning);
     }
 
@@ -156,23 +157,13 @@ void LoadServerConfiguration(const std::string& fileName) {
     }
 
     if (const Json::Value* whitelist = ArrayMember(root, "whitelist")) {
-        std::size_t count;
-        {
-            std::lock_guard lock(ConnectionManager::WhitelistLock);
-            AppendNames(*whitelist, ConnectionManager::Whitelist);
-            count = ConnectionManager::Whitelist.size();
-        }
-        MsgOut("Whitelist loaded with " + std::to_string(count) + " users.", MsgLevel::Info);
+        settings.whitelist = Names(*whitelist);
+        MsgOut("Whitelist loaded with " + std::to_string(settings.whitelist.size()) + " users.", MsgLevel::Info);
     }
 
     if (const Json::Value* blacklist = ArrayMember(root, "blacklist")) {
-        std::size_t count;
-        {
-            std::lock_guard lock(ConnectionManager::BlacklistLock);
-            AppendNames(*blacklist, ConnectionManager::Blacklist);
-            count = ConnectionManager::Blacklist.size();
-        }
-        MsgOut("Blacklist loaded with " + std::to_string(count) + " users.", MsgLevel::Info);
+        settings.blacklist = Names(*blacklist);
+        MsgOut("Blacklist loaded with " + std::to_string(settings.blacklist.size()) + " users.", MsgLevel::Info);
     }
 
     const Json::Value* pluginsEnabled = root.Find("pluginsenabled");
@@ -182,10 +173,11 @@ void LoadServerConfiguration(const std::string& fileName) {
     }
 
     const Json::Value* plugins = ArrayMember(root, "plugins");
-    if (!plugins || !PluginsEnabled) return;
-    AppendNames(*plugins, Plugins);
+    if (!plugins || !PluginsEnabled) return settings;
+    Plugins = Names(*plugins);
     MsgOut("Found " + std::to_string(Plugins.size()) + " plugins from configuration.", MsgLevel::Info);
-    PluginHandler::Initialize();
+    settings.loadPlugins = true;
+    return settings;
 }
 
 }  // namespace Program::ServerConfiguration

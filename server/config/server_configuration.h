@@ -1,8 +1,10 @@
 // ServerConfiguration: the process-wide switches, "config.json" (its default text, its strict reading under
-// the configuration file lock) and LoadServerConfiguration, which applies the settings once at start-up.
+// the configuration file lock) and LoadServerConfiguration, which reads the settings once at start-up.
+// The switches are atomics, safe from any thread; Plugins is written once at start-up before any reader runs.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 namespace Program::ServerConfiguration {
 
 inline constexpr const char* ConfigFileName = "config.json";  // in the working directory
+inline constexpr std::int32_t DefaultPort = 3000;
 
 extern std::atomic<bool> IsPrivate;                   // false at start
 extern std::atomic<bool> StoreMsgLogEncrypted;        // false at start
@@ -37,8 +40,16 @@ Json::Value ReadConfigDocument(const std::string& fileName = ConfigFileName);
 // Start-up step: when no "config.json" exists, the warning line and the default text (no byte-order mark).
 void WriteDefaultConfigIfMissing();
 
-// Applies port, mode, white list, black list and plug-in settings, with their console lines; loads the
-// enabled plug-ins at its end. Every failure goes to the caller.
-void LoadServerConfiguration(const std::string& fileName);
+// What start-up hands to the connection manager: the listening port and the two initial name lists.
+struct StartupSettings {
+    std::int32_t port = DefaultPort;
+    std::vector<std::optional<std::string>> whitelist;
+    std::vector<std::optional<std::string>> blacklist;
+    bool loadPlugins = false;  // plug-ins enabled and "plugins" an array: Plugins holds the names to load
+};
+
+// Reads port, mode, white list, black list and plug-in settings, with their console lines. Sets IsPrivate,
+// PluginsEnabled and Plugins; returns the rest for start-up to apply. Every failure goes to the caller.
+StartupSettings LoadServerConfiguration(const std::string& fileName);
 
 }  // namespace Program::ServerConfiguration

@@ -13,7 +13,7 @@
 
 #include "messages/json/json_error.h"
 #include "messages/json/value.h"
-#include "server/storage/database_manager.h"
+#include "server/config/room_layout.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ class RoomLayoutTest : public ::testing::Test {
 
 TEST_F(RoomLayoutTest, ReadsTheDefaultText) {
     Write(DefaultConfigText);
-    RoomDefinedSchema layout = Program::DatabaseManager::GetRoomDefinedSchema();
+    RoomDefinedSchema layout = Program::ServerConfiguration::GetRoomDefinedSchema();
     EXPECT_EQ(layout.name, "Main Chat Room Server");
     EXPECT_EQ(layout.description, "This is the main chat room server.");
     ASSERT_TRUE(layout.rooms && layout.rooms->size() == 3);
@@ -144,7 +144,7 @@ TEST_F(RoomLayoutTest, ByteOrderMarkNullsAndRepeatedKeys) {
     Write(
         "\xEF\xBB\xBF{\"name\":\"old\",\"name\":null,\"description\":\"d\",\"rooms\":null,"
         "\"voicerooms\":[null,{\"name\":\"V\",\"x\":[1]}]}");
-    RoomDefinedSchema layout = Program::DatabaseManager::GetRoomDefinedSchema();
+    RoomDefinedSchema layout = Program::ServerConfiguration::GetRoomDefinedSchema();
     EXPECT_EQ(layout.name, std::nullopt);
     EXPECT_EQ(layout.description, "d");
     EXPECT_EQ(layout.rooms, std::nullopt);
@@ -175,16 +175,16 @@ TEST_F(RoomLayoutTest, EveryLayoutKeyIsRequiredAndTyped) {
     };
     for (const Case& c : cases) {
         Write(c.text);
-        EXPECT_ANY_THROW(Program::DatabaseManager::GetRoomDefinedSchema()) << c.fault;
+        EXPECT_ANY_THROW(Program::ServerConfiguration::GetRoomDefinedSchema()) << c.fault;
     }
     fs::remove("config.json");
-    EXPECT_THROW(Program::DatabaseManager::GetRoomDefinedSchema(), std::runtime_error);
+    EXPECT_THROW(Program::ServerConfiguration::GetRoomDefinedSchema(), std::runtime_error);
 }
 
 // What kind of error the layout read raised.
 std::string ErrorKind() {
     try {
-        Program::DatabaseManager::GetRoomDefinedSchema();
+        Program::ServerConfiguration::GetRoomDefinedSchema();
         return "none";
     } catch (const Json::JsonError&) {
         return "json";

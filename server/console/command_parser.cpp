@@ -3,10 +3,9 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <mutex>
 #include <stdexcept>
 
-#include "server/app/msg_out.h"
+#include "server/output/msg_out.h"
 #include "server/config/server_configuration.h"
 #include "server/console/command_line.h"
 #include "server/console/shutdown.h"
@@ -68,14 +67,6 @@ const std::string& HelpText() {
         "",
     });
     return text;
-}
-
-bool RemoveFirst(Names& list, const std::string& name) {
-    const auto it =
-        std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry && *entry == name; });
-    if (it == list.end()) return false;
-    list.erase(it);
-    return true;
 }
 
 // The common argument rule of the four name commands: the name, or nullopt when the usage was shown.
@@ -145,67 +136,59 @@ void HandleInput() {
     }
 }
 
-void BanCommand(const std::vector<std::string>& args) {
-    const std::optional<std::string> name = NameArgument(args, "Usage: ban [username]");
+// The four name commands differ only in their list, their direction and their texts.
+struct NameCommand {
+    NameList& list;
+    bool add;  // add when missing, else remove the first entry
+    std::string_view usage;
+    std::string (*done)(const std::string& name);  // a plain line
+    std::string (*unchanged)(const std::string& name);
+    MsgLevel unchangedLevel;
+    bool kickWhenDone;
+};
+
+void RunNameCommand(const NameCommand& command, const std::vector<std::string>& args) {
+    const std::optional<std::string> name = NameArgument(args, command.usage);
     if (!name) return;
-    bool banned = false;
-    {
-        std::lock_guard lock(ConnectionManager::BlacklistLock);
-        if (!ConnectionManager::ListContains(ConnectionManager::Blacklist, *name)) {
-            ConnectionManager::Blacklist.emplace_back(*name);
-            banned = true;
-        }
-    }
-    if (!banned) {
-        MsgOut(*name + " is already banned.", MsgLevel::Info);
+    const bool changed = command.add ? command.list.AddIfMissing(*name) : command.list.RemoveFirst(*name);
+    if (!changed) {
+        MsgOut(command.unchanged(*name), command.unchangedLevel);
         return;
     }
-    MsgOut("\"" + *name + "\" has been banned.");
-    KickAfterBan(*name);
+    MsgOut(command.done(*name));
+    if (command.kickWhenDone) KickAfterBan(*name);
+}
+
+void BanCommand(const std::vector<std::string>& args) {
+    static const NameCommand command{
+        ConnectionManager::Blacklist, true, "Usage: ban [username]",
+        [](const std::string& name) { return "\"" + name + "\" has been banned."; },
+        [](const std::string& name) { return name + " is already banned."; }, MsgLevel::Info, true};
+    RunNameCommand(command, args);
 }
 
 void UnbanCommand(const std::vector<std::string>& args) {
-    const std::optional<std::string> name = NameArgument(args, "Usage: unban [username]");
-    if (!name) return;
-    bool removed = false;
-    {
-        std::lock_guard lock(ConnectionManager::BlacklistLock);
-        removed = RemoveFirst(ConnectionManager::Blacklist, *name);
-    }
-    MsgOut(*name + (removed ? " has been unbanned." : " is not banned."));
+    static const NameCommand command{
+        ConnectionManager::Blacklist, false, "Usage: unban [username]",
+        [](const std::string& name) { return name + " has been unbanned."; },
+        [](const std::string& name) { return name + " is not banned."; }, MsgLevel::Info, false};
+    RunNameCommand(command, args);
 }
 
 void AllowCommand(const std::vector<std::string>& args) {
-    const std::optional<std::string> name = NameArgument(args, "Usage: allow [username]");
-    if (!name) return;
-    bool added = false;
-    {
-        std::lock_guard lock(ConnectionManager::WhitelistLock);
-        if (!ConnectionManager::ListContains(ConnectionManager::Whitelist, *name)) {
-            ConnectionManager::Whitelist.emplace_back(*name);
-            added = true;
-        }
-    }
-    if (added) {
-        MsgOut(*name + " has been allowed.");
-    } else {
-        MsgOut(*name + " is already allowed.", MsgLevel::Info);
-    }
+    static const NameCommand command{
+        ConnectionManager::Whitelist, true, "Usage: allow [username]",
+        [](const std::string& name) { return name + " has been allowed."; },
+        [](const std::string& name) { return name + " is already allowed."; }, MsgLevel::Info, false};
+    RunNameCommand(command, args);
 }
 
 void DisallowCommand(const std::vector<std::string>& args) {
-    const std::optional<std::string> name = NameArgument(args, "Usage: disallow [username]");
-    if (!name) return;
-    bool removed = false;
-    {
-        std::lock_guard lock(ConnectionManager::WhitelistLock);
-        removed = RemoveFirst(ConnectionManager::Whitelist, *name);
-    }
-    if (removed) {
-        MsgOut(*name + " has been disallowed.");
-    } else {
-        MsgOut(*name + " is not on the whitelist.", MsgLevel::Info);
-    }
+    static const NameCommand command{
+        ConnectionManager::Whitelist, false, "Usage: disallow [username]",
+        [](const std::string& name) { return name + " has been disallowed."; },
+        [](const std::string& name) { return name + " is not on the whitelist."; }, MsgLevel::Info, false};
+    RunNameCommand(command, args);
 }
 
 void ShowList(const std::vector<std::optional<std::string>>& list, std::string_view title) {
@@ -237,11 +220,9 @@ void ShowAllCommand(const std::vector<std::string>& args) {
     }
     const std::string what = Platform::ToLowerCulture(args[0]);
     if (what == "banned") {
-        std::lock_guard lock(ConnectionManager::BlacklistLock);
-        ShowList(ConnectionManager::Blacklist, "banned users");
+        ShowList(ConnectionManager::Blacklist.Snapshot(), "banned users");
     } else if (what == "whitelisted") {
-        std::lock_guard lock(ConnectionManager::WhitelistLock);
-        ShowList(ConnectionManager::Whitelist, "whitelisted users");
+        ShowList(ConnectionManager::Whitelist.Snapshot(), "whitelisted users");
     } else if (what == "active") {
         const std::vector<std::string> users = ConnectionManager::GetActiveUsers();
         ShowList(Names(users.begin(), users.end()), "active users");

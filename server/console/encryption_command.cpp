@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/app/msg_out.h"
+#include "server/output/msg_out.h"
 #include "server/console/command_line.h"
 #include "server/console/command_parser.h"
 #include "server/keys/encryption_handler.h"

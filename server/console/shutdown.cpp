@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "server/network/connection_manager.h"
+#include "server/network/inbound_connection_handler.h"
 #include "server/storage/database_manager.h"
 
 namespace Program {

@@ -20,7 +20,7 @@
 #include <system_error>
 
 #include "messages/json/utf8.h"
-#include "server/app/msg_out.h"
+#include "server/output/msg_out.h"
 #include "server/config/server_configuration.h"
 #include "server/platform/system.h"
 

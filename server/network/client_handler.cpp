@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "messages/serialization_handler.h"
-#include "server/app/msg_out.h"
+#include "server/output/msg_out.h"
 #include "server/network/connection_manager.h"
 #include "server/network/deadline.h"
 #include "server/network/message_router.h"
@@ -438,16 +438,7 @@ void ClientHandler::LeaveRoom() {
     if (auto room = RoomManager::GetRoomByName(CurrentRoom())) room->RemoveClient(shared_from_this());
 }
 
-void ClientHandler::RemoveFromActiveConnections() {
-    std::shared_ptr<ClientHandler> removed;  // released after the lock
-    std::lock_guard lock(ConnectionManager::ActiveConnectionsLock);
-    auto& list = ConnectionManager::ActiveConnections;
-    auto it = std::find_if(list.begin(), list.end(), [this](const auto& c) { return c.get() == this; });
-    if (it != list.end()) {
-        removed = std::move(*it);
-        list.erase(it);
-    }
-}
+void ClientHandler::RemoveFromActiveConnections() { ConnectionManager::ActiveConnections.Remove(this); }
 
 asio::awaitable<void> ClientHandler::CloseConnection(bool notice) {
     state_.store(State::Leaving);

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "server/network/io_context.h"
+#include "server/runtime/io_context.h"
 #include "server/rooms/room_manager.h"
 
 namespace Program {

@@ -1,40 +1,24 @@
-// ConnectionManager: the active connections and the look-ups the console uses (the port and the two name
-// lists are defined with the configuration, which fills them).
+// ConnectionManager: the listening port, the two name lists, the active connections and the look-ups the
+// console uses.
 #include "server/network/connection_manager.h"
 
-#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "server/config/server_configuration.h"
 #include "server/network/client_handler.h"
 
 namespace Program::ConnectionManager {
 
-std::vector<std::shared_ptr<ClientHandler>> ActiveConnections;
-std::mutex ActiveConnectionsLock;
-std::stop_source ServerCts;
+std::int32_t Port = ServerConfiguration::DefaultPort;
+NameList Whitelist;
+NameList Blacklist;
+ConnectionRegistry ActiveConnections;
 
-namespace {
-
-std::shared_ptr<ClientHandler> FirstConnectionOf(std::string_view username) {
-    std::lock_guard lock(ActiveConnectionsLock);
-    auto it = std::find_if(ActiveConnections.begin(), ActiveConnections.end(),
-                           [&](const auto& client) { return client->Username() == username; });
-    return it == ActiveConnections.end() ? nullptr : *it;
-}
-
-}  // namespace
-
-std::vector<std::string> GetActiveUsers() {
-    std::lock_guard lock(ActiveConnectionsLock);
-    std::vector<std::string> names;
-    names.reserve(ActiveConnections.size());
-    for (const auto& client : ActiveConnections) names.push_back(client->Username());
-    return names;
-}
+std::vector<std::string> GetActiveUsers() { return ActiveConnections.Usernames(); }
 
 bool UserIsConnected(std::string_view username, std::string& roomName) {
-    if (auto client = FirstConnectionOf(username)) {
+    if (auto client = ActiveConnections.FirstWithName(username)) {
         roomName = client->CurrentRoom();
         return true;
     }
@@ -43,7 +27,7 @@ bool UserIsConnected(std::string_view username, std::string& roomName) {
 }
 
 void AttemptKickUser(std::string_view username, std::string& message) {
-    auto client = FirstConnectionOf(username);
+    auto client = ActiveConnections.FirstWithName(username);
     if (!client) {
         message = "User " + std::string(username) + " not found.";
         return;

@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "messages/serialization_handler.h"
-#include "server/app/msg_out.h"
+#include "server/output/msg_out.h"
 #include "server/config/server_configuration.h"
+#include "server/config/room_layout.h"
 #include "server/network/client_handler.h"
 #include "server/network/connection_manager.h"
+#include "server/network/inbound_connection_handler.h"
 #include "server/network/deadline.h"
-#include "server/network/io_context.h"
+#include "server/runtime/io_context.h"
 #include "server/network/line_reader.h"
 #include "server/storage/database_manager.h"
 
@@ -40,13 +42,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // threads at exit).
 tcp::acceptor* Listener = nullptr;
 
-bool IsWhitelisted(std::string_view username) {
-    std::lock_guard lock(WhitelistLock);
-    return ListContains(Whitelist, username);
-}
-
 bool Refused(std::string_view username) {
-    return IsBanned(username) || (ServerConfiguration::IsPrivate.load() && !IsWhitelisted(username));
+    return IsBanned(username) || (ServerConfiguration::IsPrivate.load() && !Whitelist.Contains(username));
 }
 
 // Keepalive so that vanished peers leave their rooms; no Nagle delay, since the write queue coalesces.
@@ -123,12 +120,9 @@ asio::awaitable<void> HandleInboundClient(tcp::socket socket) {
     std::shared_ptr<ClientHandler> client;
     bool failed = false;
     try {
-        RoomDefinedSchema layout = DatabaseManager::GetRoomDefinedSchema();
+        RoomDefinedSchema layout = ServerConfiguration::GetRoomDefinedSchema();
         client = ClientHandler::Create(std::move(socket), username, std::move(reader));
-        {
-            std::lock_guard lock(ActiveConnectionsLock);
-            ActiveConnections.push_back(client);
-        }
+        ActiveConnections.Add(client);
         client->MarkRegistered();
         DatabaseManager::AddUser(request->Username());
         layout.udpport = std::to_string(client->UdpPort());
@@ -148,8 +142,8 @@ asio::awaitable<void> HandleInboundClient(tcp::socket socket) {
     co_await client->OpenCommunication();
 }
 
-asio::awaitable<void> AcceptLoop(std::stop_token token) {
-    while (!token.stop_requested()) {
+asio::awaitable<void> AcceptLoop() {
+    for (;;) {
         auto [ec, accepted] = co_await Listener->async_accept(asio::make_strand(IoContext()), kUseTuple);
         if (ec) co_return;
         tcp::socket socket(std::move(accepted));
@@ -162,12 +156,9 @@ asio::awaitable<void> AcceptLoop(std::stop_token token) {
 
 }  // namespace
 
-bool IsBanned(std::string_view username) {
-    std::lock_guard lock(BlacklistLock);
-    return ListContains(Blacklist, username);
-}
+bool IsBanned(std::string_view username) { return Blacklist.Contains(username); }
 
-void StartListener(std::stop_token token) {
+void StartListener() {
     if (Port < 0 || Port > 65535)
         throw std::out_of_range("The listening port " + std::to_string(Port) + " is outside 0 to 65535.");
     if (!Listener) Listener = new tcp::acceptor(IoContext());
@@ -183,16 +174,11 @@ void StartListener(std::stop_token token) {
         MsgOut("Critical error occurred when attempting to open listening port.", MsgLevel::Error);
         return;
     }
-    asio::co_spawn(IoContext(), AcceptLoop(token), asio::detached);
+    asio::co_spawn(IoContext(), AcceptLoop(), asio::detached);
 }
 
 void DisconnectAll() {
-    std::vector<std::shared_ptr<ClientHandler>> clients;
-    {
-        std::lock_guard lock(ActiveConnectionsLock);
-        clients = ActiveConnections;
-    }
-    for (const auto& client : clients) {
+    for (const auto& client : ActiveConnections.Snapshot()) {
         try {
             client->KickUser();
         } catch (...) {

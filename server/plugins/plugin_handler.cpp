@@ -13,8 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/app/msg_out.h"
-#include "server/config/server_configuration.h"
+#include "server/output/msg_out.h"
 #include "server/platform/dynamic_library.h"
 #include "server/platform/system.h"
 
@@ -66,9 +65,11 @@ std::filesystem::path PluginDirectory() {
     return directory;
 }
 
-void Initialize() {
-    std::filesystem::create_directories(PluginDirectory());
-    for (const std::optional<std::string>& name : Program::ServerConfiguration::Plugins) LoadPlugin(name);
+void CreateFolder() { std::filesystem::create_directories(PluginDirectory()); }
+
+void Initialize(const std::vector<std::optional<std::string>>& names) {
+    CreateFolder();
+    for (const std::optional<std::string>& name : names) LoadPlugin(name);
 }
 
 // An absent name (a null element of "plugins") stands for the empty name.

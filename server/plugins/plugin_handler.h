@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace PluginHandler {
 
@@ -15,8 +16,11 @@ using PluginProcessDelegate = char* (*)(char*);
 
 // ServerPlugins/ in the executable's directory.
 std::filesystem::path PluginDirectory();
-// Creates the folder when missing, then loads every name of ServerConfiguration::Plugins in order.
-void Initialize();
+// Creates the folder when missing (start-up, before the configuration is read).
+void CreateFolder();
+// Creates the folder when missing, then loads every name in order (start-up, once the configured list is
+// known). Runs before any client is accepted: the loaded chain is only read afterwards.
+void Initialize(const std::vector<std::optional<std::string>>& names);
 // Loads ServerPlugins/<name>.so; "Plugin not found: " + name when there is no file; throws when the file is
 // no loadable library or lacks "PluginProcess".
 void LoadPlugin(const std::optional<std::string>& name);

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "server/config/server_configuration.h"
 #include "server/platform/console.h"
 #include "server/platform/system.h"
 
@@ -41,7 +40,6 @@ protected:
     void TearDown() override {
         Platform::Console::SetOutputForTests(nullptr);
         PluginHandler::ResetForTests();
-        Program::ServerConfiguration::Plugins.clear();
         std::setlocale(LC_ALL, previousLocale_.c_str());
     }
 
@@ -128,8 +126,7 @@ TEST_F(PluginHandlerTest, MissingFilesAreReportedAndBrokenLibrariesFailTheLoad) 
     fs::remove_all(folder);
 }
 
-// Start-up calls Initialize twice: first with an empty list (the folder is made), then with the names of
-// "config.json". Relative names are looked up in the folder beside the executable.
+// Start-up makes the folder first, then loads the names of "config.json". Relative names are looked up in the folder beside the executable.
 TEST_F(PluginHandlerTest, InitializeMakesTheFolderAndLoadsTheListInOrderOnce) {
     const fs::path folder = PluginHandler::PluginDirectory();
     EXPECT_EQ(folder, Platform::ExecutableDirectory() / "ServerPlugins");
@@ -145,13 +142,12 @@ TEST_F(PluginHandlerTest, InitializeMakesTheFolderAndLoadsTheListInOrderOnce) {
         }
     } cleanup{folder / (local + ".so"), folder, !existed};
 
-    PluginHandler::Initialize();
+    PluginHandler::CreateFolder();
     ASSERT_TRUE(fs::is_directory(folder));
     EXPECT_FALSE(PluginHandler::HasPlugins());
     fs::copy_file(TestPlugin("prefix.so"), folder / (local + ".so"));
 
-    Program::ServerConfiguration::Plugins = {local, TestPlugin("upper"), local, std::string("absent")};
-    PluginHandler::Initialize();
+    PluginHandler::Initialize({local, TestPlugin("upper"), local, std::string("absent")});
     EXPECT_EQ(console_, "Loaded plugin: " + local + "\nLoaded plugin: " + TestPlugin("upper") +
                             "\nLoaded plugin: " + local + "\nPlugin not found: absent\n");
     // The repeated name keeps its first place and runs once.

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "server/app/msg_out.h"
+#include "server/output/msg_out.h"
 #include "server/storage/database_manager.h"
 
 namespace Program::RoomManager {

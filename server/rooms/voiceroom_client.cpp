@@ -20,7 +20,7 @@
 #include <mutex>
 #include <utility>
 
-#include "server/network/io_context.h"
+#include "server/runtime/io_context.h"
 
 namespace Program {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "server/app/msg_out.h"
+#include "server/output/msg_out.h"
 #include "server/config/server_configuration.h"
 #include "server/platform/system.h"
 

@@ -60,9 +60,6 @@ void AddMessageToRoom(std::string_view room, const std::optional<std::string>& u
 // Every stored row of the room's history table, oldest first. Throws on failure.
 std::vector<IncomingMessage> GetMessageHistory(std::string_view room);
 
-// The room layout of "config.json" as it reads at this moment; "udpport" unset. Throws on failure.
-RoomDefinedSchema GetRoomDefinedSchema();
-
 // Console room edits.
 void CreateRoom(const std::string& name);                           // never fails towards the caller
 void CreateRoom(const std::string& name, const std::string& kind);  // + UpdateConfigFile(..., "A new room")

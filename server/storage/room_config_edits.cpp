@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "messages/json/indented_writer.h"
-#include "server/app/msg_out.h"
+#include "server/output/msg_out.h"
 #include "server/config/server_configuration.h"
 #include "server/storage/database_manager.h"
 #include "server/storage/statement_text.h"

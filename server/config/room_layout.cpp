@@ -1,13 +1,14 @@
-// DatabaseManager::GetRoomDefinedSchema: the room layout as "config.json" reads at the moment of the call.
+// GetRoomDefinedSchema: the room layout as "config.json" reads at the moment of the call.
 // Nothing is cached, so every handshake sees the file's last rewrite.
+#include "server/config/room_layout.h"
+
 #include <stdexcept>
 #include <string>
 
 #include "messages/serialization_handler.h"
 #include "server/config/server_configuration.h"
-#include "server/storage/database_manager.h"
 
-namespace Program::DatabaseManager {
+namespace Program::ServerConfiguration {
 namespace {
 
 const Json::Value& RequiredMember(const Json::Value& root, std::string_view key) {
@@ -29,10 +30,10 @@ std::optional<std::string> TextMember(const Json::Value& root, std::string_view 
 }  // namespace
 
 RoomDefinedSchema GetRoomDefinedSchema() {
-    const Json::Value root = ServerConfiguration::ReadConfigDocument();
+    const Json::Value root = ReadConfigDocument();
     if (!root.IsObject())
         throw std::logic_error(
-            std::string(ServerConfiguration::ConfigFileName) + ": the document is not an object.");
+            std::string(ConfigFileName) + ": the document is not an object.");
 
     RoomDefinedSchema layout;
     layout.name = TextMember(root, "name");
@@ -44,4 +45,4 @@ RoomDefinedSchema GetRoomDefinedSchema() {
     return layout;
 }
 
-}  // namespace Program::DatabaseManager
+}  // namespace Program::ServerConfiguration

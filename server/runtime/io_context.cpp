@@ -1,6 +1,6 @@
 // The thread pool: one asio::io_context run by hardware_concurrency threads, on which the accept loop,
 // handshakes, every client's receive loops and the voice broadcast loops run as coroutines.
-#include "server/network/io_context.h"
+#include "server/runtime/io_context.h"
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>

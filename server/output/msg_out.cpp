@@ -1,6 +1,6 @@
 // MsgOut: the single way a console line is written, with a message level and its colour, under the
 // process-wide console output lock.
-#include "server/app/msg_out.h"
+#include "server/output/msg_out.h"
 
 #include <mutex>
 #include <string>

@@ -1,5 +1,5 @@
 // MsgOut: the colour of each level, the reset to white after every line, and plain output off a terminal.
-#include "server/app/msg_out.h"
+#include "server/output/msg_out.h"
 
 #include <gtest/gtest.h>
 

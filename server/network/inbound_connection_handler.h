@@ -1,0 +1,16 @@
+// InboundConnectionHandler: the listener, its accept loop and the handshake of every new connection, and
+// the disconnection of every client at shutdown. Thread-safe.
+#pragma once
+
+#include <string_view>
+
+namespace Program::ConnectionManager::InboundConnectionHandler {
+
+bool IsBanned(std::string_view username);
+// Creates the dual-stack listener on Port and starts the accept loop on the pool; returns at once.
+// A port outside 0..65535 throws; a port that cannot be opened shows the critical error line and returns.
+void StartListener();
+// Kicks every active client in list order and returns when all kicks have finished.
+void DisconnectAll();
+
+}  // namespace Program::ConnectionManager::InboundConnectionHandler
