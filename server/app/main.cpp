@@ -51,7 +51,7 @@ void StartUp() {
     Platform::InitCulture();
     Platform::RaiseOpenFileLimit();
 
-    Platform::Console::SetTextColour(15);
+    ResetTextColour();
     Platform::Console::SetTitle("Corvel Server");
     MsgOut(std::string(kBanner) + "\n");
 

@@ -3,6 +3,7 @@
 #include "server/output/msg_out.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "server/platform/console.h"
@@ -10,23 +11,22 @@
 namespace Program {
 namespace {
 
-constexpr int kWhite = 15;
-
 std::mutex& ConsoleOutputLock() {
     static std::mutex lock;
     return lock;
 }
 
-int ColourOf(MsgLevel level) {
+// Info (and any other value) keeps the current colour.
+std::optional<Platform::Console::Colour> ColourOf(MsgLevel level) {
     switch (level) {
         case MsgLevel::Success:
-            return 10;
+            return Platform::Console::Colour::Green;
         case MsgLevel::Warning:
-            return 14;
+            return Platform::Console::Colour::Yellow;
         case MsgLevel::Error:
-            return 12;
+            return Platform::Console::Colour::Red;
         default:
-            return 0;  // Info and unknown values keep the current colour
+            return std::nullopt;
     }
 }
 
@@ -42,15 +42,20 @@ void WriteLine(std::string_view text) {
 
 void MsgOut(std::string_view text, MsgLevel level) {
     std::lock_guard lock(ConsoleOutputLock());
-    if (int colour = ColourOf(level)) Platform::Console::SetTextColour(colour);
+    if (auto colour = ColourOf(level)) Platform::Console::SetTextColour(*colour);
     WriteLine(text);
-    Platform::Console::SetTextColour(kWhite);
+    Platform::Console::SetTextColour(Platform::Console::Colour::Default);
 }
 
 void MsgOut(std::string_view text) {
     std::lock_guard lock(ConsoleOutputLock());
     WriteLine(text);
-    Platform::Console::SetTextColour(kWhite);
+    Platform::Console::SetTextColour(Platform::Console::Colour::Default);
+}
+
+void ResetTextColour() {
+    std::lock_guard lock(ConsoleOutputLock());
+    Platform::Console::SetTextColour(Platform::Console::Colour::Default);
 }
 
 void ConsoleWrite(std::string_view text) {

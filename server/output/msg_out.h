@@ -14,6 +14,8 @@ enum class MsgLevel : std::int32_t { Success = 0, Info = 1, Warning = 2, Error =
 void MsgOut(std::string_view text, MsgLevel level);
 // One plain line: the text and a line end, then the colour back to white.
 void MsgOut(std::string_view text);
+// The colour back to white (the start-up's first step).
+void ResetTextColour();
 // Text without a line end (a prompt such as "Description: "), under the same lock.
 void ConsoleWrite(std::string_view text);
 

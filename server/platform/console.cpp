@@ -1,5 +1,5 @@
 // The Linux form of the console facilities: text colour and title (ANSI sequences, only when standard
-// output is a terminal) and line input. Windows 16-colour indices are mapped here.
+// output is a terminal) and line input.
 #include "server/platform/console.h"
 
 #include <unistd.h>
@@ -23,21 +23,20 @@ std::optional<bool>& TerminalOverride() {
     return value;
 }
 
-// ANSI SGR foreground for a Windows console index; 39 is the terminal's own default foreground, which
-// stands in for white so that light and dark themes both stay readable.
-int SgrForeground(int windowsColourIndex) {
-    switch (windowsColourIndex) {
-        case 10:
+// ANSI SGR foregrounds; 39 is the terminal's own default foreground, which stands in for white so that
+// light and dark themes both stay readable.
+int SgrForeground(Colour colour) {
+    switch (colour) {
+        case Colour::Green:
             return 92;
-        case 12:
+        case Colour::Red:
             return 91;
-        case 14:
+        case Colour::Yellow:
             return 93;
-        case 15:
+        case Colour::Default:
             return 39;
-        default:
-            return 0;
     }
+    return 39;
 }
 
 }  // namespace
@@ -48,10 +47,9 @@ bool IsTerminal() {
     return terminal;
 }
 
-void SetTextColour(int windowsColourIndex) {
-    int sgr = SgrForeground(windowsColourIndex);
-    if (sgr == 0 || !IsTerminal()) return;
-    Write("\x1b[" + std::to_string(sgr) + "m");
+void SetTextColour(Colour colour) {
+    if (!IsTerminal()) return;
+    Write("\x1b[" + std::to_string(SgrForeground(colour)) + "m");
 }
 
 void SetTitle(std::string_view title) {

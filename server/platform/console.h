@@ -1,5 +1,6 @@
 // The Linux form of the console facilities: text colour and title (ANSI sequences, only when standard
-// output is a terminal) and line input. Windows 16-colour indices are mapped here.
+// output is a terminal) and line input. Write and SetTextColour expect the caller to hold the console output
+// lock (MsgOut's); the test hooks are for single-threaded test set-up only.
 #pragma once
 
 #include <cstdio>
@@ -12,9 +13,9 @@ namespace Platform::Console {
 
 // True when standard output is a terminal; colours and the title are written only then.
 bool IsTerminal();
-// Foreground colour by Windows console index: 10 bright green, 12 bright red, 14 yellow, 15 white
-// (the terminal's default foreground). Other indices: nothing.
-void SetTextColour(int windowsColourIndex);
+// The console's text colours: bright green, yellow and red, and the terminal's own default foreground.
+enum class Colour { Default, Green, Yellow, Red };
+void SetTextColour(Colour colour);
 void SetTitle(std::string_view title);
 // Writes bytes to standard output and flushes. Callers hold the console output lock.
 void Write(std::string_view text);
