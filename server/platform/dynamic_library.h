@@ -1,9 +1,8 @@
-// Dynamic libraries and code-page conversion for native plug-ins (dlopen/dlsym, iconv).
+// DynamicLibrary: a native library loaded for good (dlopen/dlsym), for the plug-ins. Not thread-safe to load;
+// Symbol may be called from any thread.
 #pragma once
 
 #include <filesystem>
-#include <string>
-#include <string_view>
 
 namespace Platform {
 
@@ -19,18 +18,5 @@ private:
     explicit DynamicLibrary(void* handle) : handle_(handle) {}
     void* handle_;
 };
-
-// Valid UTF-8 -> the locale's codeset (nl_langinfo(CODESET)), best fit through //TRANSLIT, '?' for characters
-// without an equivalent. Never fails.
-std::string ToAnsiCodePage(std::string_view utf8);
-// The locale's codeset -> valid UTF-8; throws std::runtime_error for bytes that cannot be converted.
-std::string FromAnsiCodePage(std::string_view bytes);
-
-// The locale's codeset as nl_langinfo(CODESET) names it ("UTF-8", "ANSI_X3.4-1968", ...).
-std::string AnsiCodeset();
-// The two conversions with a named codeset (ToAnsiCodePage and FromAnsiCodePage pass AnsiCodeset()).
-// An unknown codeset is treated as ASCII.
-std::string ToCodePage(std::string_view utf8, const std::string& codeset);
-std::string FromCodePage(std::string_view bytes, const std::string& codeset);
 
 }  // namespace Platform

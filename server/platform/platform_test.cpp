@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/platform/console.h"
+#include "server/platform/code_page.h"
 #include "server/platform/dynamic_library.h"
 #include "server/platform/system.h"
 
