@@ -179,9 +179,12 @@ TEST_F(RoomTables, CreateRoomMakesBothTablesWithTheirStatementTexts) {
 // A name is taken only when it names exactly the two tables that start-up makes for the room.
 TEST_F(RoomTables, CreateRoomTakesOnlyNamesOfTheRoomsOwnTwoTables) {
     const std::vector<std::pair<std::string, std::string>> accepted = {
-        {"Lobby", "Lobby"},          {"General Discussion", "GeneralDiscussion"},
-        {" Tech  Talk ", "TechTalk"}, {"_r2$", "_r2$"},
-        {"Caf\xC3\xA9", "Caf\xC3\xA9"}, {"Userss", "Userss"},
+        {"Lobby", "Lobby"},
+        {"General Discussion", "GeneralDiscussion"},
+        {" Tech  Talk ", "TechTalk"},
+        {"_r2$", "_r2$"},
+        {"Caf\xC3\xA9", "Caf\xC3\xA9"},
+        {"Userss", "Userss"},
         {"select me", "selectme"},
     };
     for (const auto& [name, table] : accepted) {
@@ -193,8 +196,20 @@ TEST_F(RoomTables, CreateRoomTakesOnlyNamesOfTheRoomsOwnTwoTables) {
             << name;
     }
     const std::vector<std::string> refused = {
-        "my-room", "x(y", "select", "Select", "1abc", "t2/**/AS/**/SELECT/**/*/**/FROM/**/Users/*",
-        "Users", "users", "Message History", "main.Lobby", "$x", "a\tb", "", " ",
+        "my-room",
+        "x(y",
+        "select",
+        "Select",
+        "1abc",
+        "t2/**/AS/**/SELECT/**/*/**/FROM/**/Users/*",
+        "Users",
+        "users",
+        "Message History",
+        "main.Lobby",
+        "$x",
+        "a\tb",
+        "",
+        " ",
         // A second statement smuggled into the name.
         "X (A INT); CREATE TABLE Y",
     };

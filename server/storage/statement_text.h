@@ -33,8 +33,8 @@ inline std::string WithoutBlanks(std::string_view name) {
     return result;
 }
 
-// An unquoted identifier as the engine reads one: a letter, '_' or a byte of a non-ASCII character first, then
-// also digits and '$'.
+// An unquoted identifier as the engine reads one: a letter, '_' or a byte of a non-ASCII character first,
+// then also digits and '$'.
 inline bool IsUnquotedIdentifier(std::string_view text) {
     const auto letter = [](unsigned char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;

@@ -398,8 +398,7 @@ std::vector<Step> ReplyScript(const fs::path& keysDir) {
          {Plain("Room Hall created successfully."),
           Plain("Room 'Hall' of type 'voice' created successfully.")}},
         {"mkroom Bad( chat", {Plain("Set a custom room description? (Y/N) ")}, false},
-        {"n",
-         {Error("An unexpected error occurred when creating Bad(."), Error("Error creating room.")}},
+        {"n", {Error("An unexpected error occurred when creating Bad(."), Error("Error creating room.")}},
         {"rmroom", {Plain("Usage: rmroom roomName")}},
         {"rmroom help", {Plain("Usage: rmroom roomName")}},
         {"rmroom help me", {Plain("Usage: rmroom roomName")}},
@@ -807,8 +806,8 @@ TEST_F(ConsoleWithClients, MkroomOfANameThatCannotBeATableFailsAndTheNextStartIs
         for (std::size_t i = 0; i + 1 < answers.size(); ++i) console_.Send(answers[i]);
         const std::string prompts = answers.size() > 1 ? "Description: " : "";
         EXPECT_EQ(console_.Transact(answers.back()), "Set a custom room description? (Y/N) \n" + prompts +
-                                                         "An unexpected error occurred when creating " + name +
-                                                         ".\nError creating room.\n")
+                                                         "An unexpected error occurred when creating " +
+                                                         name + ".\nError creating room.\n")
             << name;
     }
     EXPECT_EQ(server_.ReadConfig(), config);
@@ -829,7 +828,8 @@ TEST_F(ConsoleWithClients, MkroomOfANameThatCannotBeATableFailsAndTheNextStartIs
 
 TEST_F(ConsoleWithClients, RmroomRefusesTheServersOwnTablesAndNewUsersAreStillRecorded) {
     Start();
-    for (const std::string name : {"Users", "users", "Message History", "main.Users", "main . Users", "Admins"}) {
+    for (const std::string name :
+         {"Users", "users", "Message History", "main.Users", "main . Users", "Admins"}) {
         Command("rmroom " + name, {"Error removing room '" + name + "'."});
     }
     AdmittedClient newcomer = Admit(port_, "newcomer");
@@ -851,9 +851,7 @@ TEST_F(ConsoleWithClients, MkroomThroughALinkedConfigJsonKeepsTheLinkAndWritesIt
     const fs::path settings = server_.Root() / "settings";
     fs::create_directory(settings);
     const fs::path target = settings / "config.json";
-    {
-        std::ofstream(target, std::ios::binary) << config.ToJson();
-    }
+    std::ofstream(target, std::ios::binary) << config.ToJson();
     fs::remove(server_.ConfigPath());
     const fs::path link = fs::path("..") / "settings" / "config.json";
     fs::create_symlink(link, server_.ConfigPath());
