@@ -16,9 +16,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -625,6 +627,62 @@ TEST_F(ConsoleWithClients, EndallWithoutClientsEndsTheServer) {
     console_.Send("endall");
     const ExitStatus status = server_.ExpectExit();
     EXPECT_TRUE(status.Success()) << status.ToString();
+}
+
+// Clients that stopped reading with full sockets cannot take their "Disconnect", so each kick gives up after
+// its 2 s. The kicks run at once: ten such clients end within a bound that 2 s per client cannot meet.
+TEST(ShutdownWithStalledClients, EveryClientIsKickedAtOnceAndTheQueuedRowsAreWritten) {
+    constexpr int Stalled = 10;
+    constexpr int Messages = 20;
+    const struct {
+        const char* how;
+        std::function<void(ServerProcess&)> stop;
+        bool bySignal;
+    } cases[] = {
+        {"endall", [](ServerProcess& server) { server.SendLine("endall"); }, false},
+        {"SIGTERM", [](ServerProcess& server) { server.Signal(SIGTERM); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Config config;
+        const int port = *config.port;
+        ServerProcess server;
+        server.Start(config.ToJson());
+        server.WaitUntilListening(port);
+
+        // Small segments keep the server's socket buffers for these clients at some 100 KiB.
+        TcpClient::Options stalling;
+        stalling.receiveBuffer = 4096;
+        stalling.maxSegment = 536;
+        std::vector<AdmittedClient> stalled;
+        for (int i = 0; i < Stalled; ++i)
+            stalled.push_back(Admit(port, "stalled" + std::to_string(i), stalling));
+        AdmittedClient talker = Admit(port, "talker");
+        // 600 KiB for each stalled client: far more than its sockets hold, well below the 1 MiB of unsent
+        // bytes that would drop it.
+        const std::string text(30 * 1024, 'z');
+        const std::string echo = OutgoingJson("MessageOutgoing", "talker", text, "2024-03-05T14:07:09");
+        for (int i = 0; i < Messages; ++i) {
+            ASSERT_TRUE(talker.tcp.SendLine(ChatLine("talker", text)));
+            ASSERT_EQ(talker.tcp.ReadJsonObject(), echo) << "message " << i;
+        }
+
+        const auto start = std::chrono::steady_clock::now();
+        c.stop(server);
+        const std::optional<std::string> rest = talker.tcp.ReadUntilClosed(60s);
+        ASSERT_TRUE(rest.has_value());
+        EXPECT_EQ(*rest, "Disconnect");
+        const ExitStatus status = server.ExpectExit(60s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, 10s) << std::chrono::duration<double>(took).count() << " s for " << Stalled
+                             << " stalled clients";
+        EXPECT_TRUE(c.bySignal ? status.signalled && status.signal == SIGTERM : status.Success())
+            << status.ToString();
+        const auto rows =
+            QueryDatabase(server.DatabasePath(), "SELECT COUNT(*) FROM GeneralDiscussion_MessageHistory");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], std::to_string(Messages));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
