@@ -136,8 +136,10 @@ std::optional<T> Deserialize(const char* text) {
     return detail::Read<T>(text);
 }
 // The absent text: an argument error (std::invalid_argument).
+// An unregistered T is reported before the absent text.
 template <class T>
 std::optional<T> Deserialize(const std::optional<std::string>& text) {
+    detail::EntryOf<T>();
     if (!text) throw std::invalid_argument("Deserialize: the text is absent.");
     return detail::Read<T>(*text);
 }

@@ -206,6 +206,14 @@ TEST(SerializationHandlerTest, OnlyRegisteredTypesHaveAnEntry) {
     EXPECT_THROW(Serialize(DerivedMessage()), std::invalid_argument);
     EXPECT_THROW(Deserialize<std::vector<std::optional<ServerCredentials>>>("[]"), std::invalid_argument);
     EXPECT_THROW(Deserialize<IncomingMessage>(std::optional<std::string>()), std::invalid_argument);
+    // The missing entry is reported first, also when the text is absent.
+    try {
+        Deserialize<std::map<std::string, int>>(std::optional<std::string>());
+        FAIL();
+    } catch (const std::invalid_argument& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("No serializer context found for type std::map<", 0), 0u)
+            << error.what();
+    }
 }
 
 TEST(SerializationHandlerTest, ZoneOffsetsComeBackInLocalTime) {

@@ -7,6 +7,7 @@ packages=(
     libasio-dev libsqlite3-dev libssl-dev openssl
     libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
     clang libclang-rt-14-dev
+    tzdata  # zone data: tests run under Europe/Berlin and America/New_York
 )
 
 missing=()

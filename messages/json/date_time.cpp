@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "messages/json/utf8.h"
 
@@ -66,9 +67,38 @@ long OffsetAtInstant(std::int64_t unixSeconds) {
     return fields.tm_gmtoff;
 }
 
-// Offset of the local zone at a local wall-clock time (seconds since 1970 read as if they were UTC): one that
-// maps back to the same wall-clock time when there is one.
-long OffsetAtLocal(std::int64_t localSeconds) {
+struct Offsets {
+    long before, after;
+};
+
+// The offsets before and after the change when the local wall-clock time (seconds since 1970 read as if they
+// were UTC) occurs twice; nullopt otherwise. No zone's offset reaches a day, so the probes a day away lie
+// on either side of any change near that time.
+std::optional<Offsets> RepeatedOffsets(std::int64_t localSeconds) {
+    constexpr std::int64_t SecondsPerDay = 86'400;
+    const long before = OffsetAtInstant(localSeconds - SecondsPerDay);
+    const long after = OffsetAtInstant(localSeconds + SecondsPerDay);
+    if (before <= after) return std::nullopt;
+    if (OffsetAtInstant(localSeconds - before) != before || OffsetAtInstant(localSeconds - after) != after) {
+        return std::nullopt;
+    }
+    return Offsets{before, after};
+}
+
+// Whether the local value of an instant taken with this offset is the first occurrence of a repeated time.
+bool IsFirstOfRepeated(std::int64_t localTicks, long offset) {
+    const std::optional<Offsets> repeated =
+        RepeatedOffsets(FloorDiv(localTicks - UnixEpochTicks, DateTime::TicksPerSecond));
+    return repeated && offset == repeated->before;
+}
+
+// Offset of the local zone at a local wall-clock time (seconds since 1970 read as if they were UTC): for a
+// repeated time the one of the occurrence asked for, otherwise one that maps back to the same wall-clock time
+// when there is one.
+long OffsetAtLocal(std::int64_t localSeconds, bool firstOfRepeated) {
+    if (const std::optional<Offsets> repeated = RepeatedOffsets(localSeconds)) {
+        return firstOfRepeated ? repeated->before : repeated->after;
+    }
     const long first = OffsetAtInstant(localSeconds);
     const long second = OffsetAtInstant(localSeconds - first);
     if (second == first) return first;
@@ -100,16 +130,15 @@ std::string LocaleName(nl_item item) {
     return Utf8::IsValid(view) ? std::string(view) : Utf8::Sanitize(view);
 }
 
+// The current culture's time separator.
+std::string TimeSeparator() { return detail::TimeSeparatorOf(LocaleName(T_FMT), LocaleName(T_FMT_AMPM)); }
+
 }  // namespace
 
 DateTime DateTime::Now() {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    const std::int64_t utc = UnixEpochTicks + std::int64_t(now.tv_sec) * TicksPerSecond + now.tv_nsec / 100;
-    std::int64_t local = utc + std::int64_t(OffsetAtInstant(now.tv_sec)) * TicksPerSecond;
-    if (local < 0) local = 0;
-    if (local > MaxTicks) local = MaxTicks;
-    return DateTime{local, DateTimeKind::Local};
+    return detail::LocalAtUnixTime(now.tv_sec, now.tv_nsec);
 }
 
 std::optional<DateTime> DateTime::FromFields(int year, int month, int day, int hour, int minute, int second,
@@ -134,6 +163,51 @@ std::int64_t DateTime::FractionTicks() const { return Ticks % TicksPerSecond; }
 int DateTime::DayOfWeek() const { return static_cast<int>((Ticks / TicksPerDay + 1) % 7); }
 
 namespace detail {
+
+DateTime LocalAtUnixTime(std::int64_t seconds, std::int64_t nanoseconds) {
+    const std::int64_t utc = UnixEpochTicks + seconds * DateTime::TicksPerSecond + nanoseconds / 100;
+    const long offset = OffsetAtInstant(seconds);
+    std::int64_t local = utc + std::int64_t(offset) * DateTime::TicksPerSecond;
+    if (local < 0) local = 0;
+    if (local > DateTime::MaxTicks) local = DateTime::MaxTicks;
+    return DateTime{local, DateTimeKind::Local, IsFirstOfRepeated(local, offset)};
+}
+
+std::string TimeSeparatorOf(std::string_view format, std::string_view twelveHourFormat) {
+    const auto isTimeField = [](char c) {
+        return c == 'H' || c == 'I' || c == 'k' || c == 'l' || c == 'M' || c == 'S';
+    };
+    std::string separator;
+    bool afterField = false;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') {
+            if (afterField) separator += format[i];
+            continue;
+        }
+        // A conversion: flags, a width and an E or O modifier may stand before its letter.
+        ++i;
+        while (i < format.size() && std::string_view("_-0^#").find(format[i]) != std::string_view::npos) ++i;
+        while (i < format.size() && format[i] >= '0' && format[i] <= '9') ++i;
+        if (i < format.size() && (format[i] == 'E' || format[i] == 'O')) ++i;
+        if (i == format.size()) break;
+        const char conversion = format[i];
+        if (afterField) {
+            if (conversion == '%') {
+                separator += '%';
+                continue;
+            }
+            return isTimeField(conversion) ? separator : ":";
+        }
+        if (isTimeField(conversion)) {
+            afterField = true;
+        } else if (conversion == 'T' || conversion == 'R') {
+            return ":";
+        } else if (conversion == 'r') {
+            return TimeSeparatorOf(twelveHourFormat, {});
+        }
+    }
+    return ":";
+}
 
 void AppendIso(std::string& out, const DateTime& value) {
     const Civil date = CivilFromDays(value.Ticks / DateTime::TicksPerDay);
@@ -171,7 +245,8 @@ void AppendIso(std::string& out, const DateTime& value) {
     if (value.Kind == DateTimeKind::Utc) {
         *p++ = 'Z';
     } else if (value.Kind == DateTimeKind::Local) {
-        const long offset = OffsetAtLocal(FloorDiv(value.Ticks - UnixEpochTicks, DateTime::TicksPerSecond));
+        const long offset = OffsetAtLocal(FloorDiv(value.Ticks - UnixEpochTicks, DateTime::TicksPerSecond),
+                                          value.FirstOfRepeated);
         const long minutes = (offset < 0 ? -offset : offset) / 60;
         *p++ = offset < 0 ? '-' : '+';
         put(static_cast<int>(minutes / 60), 2);
@@ -251,10 +326,10 @@ std::optional<DateTime> ParseIso(std::string_view text) {
     const std::int64_t instant = fields->Ticks - offset;
     if (instant < 0 || instant > DateTime::MaxTicks) return std::nullopt;
     const std::int64_t unixSeconds = FloorDiv(instant - UnixEpochTicks, DateTime::TicksPerSecond);
-    const std::int64_t local =
-        instant + std::int64_t(OffsetAtInstant(unixSeconds)) * DateTime::TicksPerSecond;
+    const long localOffset = OffsetAtInstant(unixSeconds);
+    const std::int64_t local = instant + std::int64_t(localOffset) * DateTime::TicksPerSecond;
     if (local < 0 || local > DateTime::MaxTicks) return std::nullopt;
-    return DateTime{local, DateTimeKind::Local};
+    return DateTime{local, DateTimeKind::Local, IsFirstOfRepeated(local, localOffset)};
 }
 
 std::string ToStampString(const DateTime& value) {
@@ -296,7 +371,7 @@ std::string FormatLongDisplay(const DateTime& value) {
     AppendDigits(out, value.Day(), 2);
     out += ", ";
     AppendDigits(out, value.Hour(), 2);
-    out += ':';
+    out += TimeSeparator();
     AppendDigits(out, value.Minute(), 2);
     return out;
 }
@@ -304,10 +379,11 @@ std::string FormatLongDisplay(const DateTime& value) {
 std::string FormatShortDisplay(const DateTime& value) {
     std::string out = LocaleName(static_cast<nl_item>(ABDAY_1 + value.DayOfWeek()));
     out += ", ";
+    const std::string separator = TimeSeparator();
     AppendDigits(out, value.Hour(), 2);
-    out += ':';
+    out += separator;
     AppendDigits(out, value.Minute(), 2);
-    out += ':';
+    out += separator;
     AppendDigits(out, value.Second(), 2);
     return out;
 }

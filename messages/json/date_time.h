@@ -18,6 +18,9 @@ struct DateTime {
 
     std::int64_t Ticks = 0;
     DateTimeKind Kind = DateTimeKind::Unspecified;
+    // Local values only: the wall-clock time occurs twice, where the clocks go back, and this value is its
+    // first occurrence, written with the offset from before the change. Clear, a repeated time is the second.
+    bool FirstOfRepeated = false;
 
     // The current local date and time of the server (kind Local).
     static DateTime Now();
@@ -35,8 +38,10 @@ struct DateTime {
     std::int64_t FractionTicks() const;  // 0..9'999'999
     int DayOfWeek() const;               // 0 = Sunday
 
-    // Same ticks and same kind.
-    friend bool operator==(const DateTime&, const DateTime&) = default;
+    // Same ticks and same kind; which occurrence of a repeated time does not count.
+    friend bool operator==(const DateTime& a, const DateTime& b) {
+        return a.Ticks == b.Ticks && a.Kind == b.Kind;
+    }
 };
 
 // ISO 8601 extended form as the JSON text carries it (without the quotation marks):
@@ -52,13 +57,18 @@ std::string ToStampString(const DateTime& value);
 std::optional<DateTime> ParseStamp(std::string_view text);
 
 // The two display patterns of history lines, in the current culture (the process locale):
-// "MMMM dd, HH:mm" and "ddd, HH:mm:ss".
+// "MMMM dd, HH:mm" and "ddd, HH:mm:ss", where ":" stands for the culture's time separator.
 std::string FormatLongDisplay(const DateTime& value);   // MMMM dd, HH:mm
 std::string FormatShortDisplay(const DateTime& value);  // ddd, HH:mm:ss
 // The general date-and-time form of the current culture: its date form, a space, its time form.
 std::string FormatGeneral(const DateTime& value);
 
 namespace detail {
+// The local value of an instant given as seconds and nanoseconds since 1970 (UTC); what Now() returns.
+DateTime LocalAtUnixTime(std::int64_t seconds, std::int64_t nanoseconds);
+// The time separator of a strftime time format: the text between its first time field (hours, minutes or
+// seconds) and the next; ":" when no time field follows it. %r stands for the twelve-hour format.
+std::string TimeSeparatorOf(std::string_view format, std::string_view twelveHourFormat);
 // ToIsoString appending to a buffer.
 void AppendIso(std::string& out, const DateTime& value);
 }  // namespace detail

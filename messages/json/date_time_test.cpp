@@ -6,8 +6,11 @@
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "messages/json/zone_for_test.h"
 
@@ -146,6 +149,112 @@ TEST(DateTimeTest, DisplayPatternsUseTheCultureNames) {
     EXPECT_EQ(Json::FormatLongDisplay(At(2024, 3, 5, 14, 7, 9)), "March 05, 14:07");
     EXPECT_EQ(Json::FormatShortDisplay(DateTime{}), "Mon, 00:00:00");
     EXPECT_EQ(Json::FormatLongDisplay(DateTime{}), "January 01, 00:00");
+}
+
+TEST(DateTimeTest, TimeSeparatorComesFromTheTimeFormat) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"%H:%M:%S", ":"},
+        {"%T", ":"},
+        {"%R", ":"},
+        {"%H.%M.%S", "."},
+        {"kl. %H.%M %z", "."},
+        {"%Z %I:%M:%S %p", ":"},
+        {"%OH:%OM:%OS", ":"},
+        {"%-H h %M", " h "},
+        {"%H%%%M", "%"},
+        {"%H %p", ":"},
+        {"", ":"},
+        {"%r", "-"},
+    };
+    for (const auto& [format, separator] : cases) {
+        EXPECT_EQ(Json::detail::TimeSeparatorOf(format, "%I-%M-%S %p"), separator) << format;
+    }
+}
+
+// A locale made for the test whose time format separates the fields with full stops.
+TEST(DateTimeTest, DisplayPatternsUseTheCultureTimeSeparator) {
+    std::string folder = (std::filesystem::temp_directory_path() / "corvel-locale-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const std::string root = folder;
+    {
+        std::ofstream source(root + "/dots.src");
+        source << "LC_TIME\n"
+                  "abday \"Sun\";\"Mon\";\"Tue\";\"Wed\";\"Thu\";\"Fri\";\"Sat\"\n"
+                  "day \"Sunday\";\"Monday\";\"Tuesday\";\"Wednesday\";\"Thursday\";\"Friday\";"
+                  "\"Saturday\"\n"
+                  "abmon \"Jan\";\"Feb\";\"Mar\";\"Apr\";\"May\";\"Jun\";\"Jul\";\"Aug\";\"Sep\";\"Oct\";"
+                  "\"Nov\";\"Dec\"\n"
+                  "mon \"January\";\"February\";\"March\";\"April\";\"May\";\"June\";\"July\";\"August\";"
+                  "\"September\";\"October\";\"November\";\"December\"\n"
+                  "am_pm \"AM\";\"PM\"\n"
+                  "d_t_fmt \"%a %b %e %H.%M.%S %Y\"\nd_fmt \"%m/%d/%y\"\n"
+                  "t_fmt \"%H.%M.%S\"\nt_fmt_ampm \"%I.%M.%S %p\"\n"
+                  "END LC_TIME\n";
+    }
+    // -c: the other categories are left out on purpose.
+    const std::string command = "localedef -c -i '" + root + "/dots.src' '" + root + "/dots' >/dev/null 2>&1";
+    (void)std::system(command.c_str());
+    const bool made = std::filesystem::exists(root + "/dots/LC_TIME");
+    std::optional<std::string> previousPath;
+    if (const char* old = std::getenv("LOCPATH")) previousPath = old;
+    setenv("LOCPATH", root.c_str(), 1);
+    const bool set = made && std::setlocale(LC_TIME, "dots") != nullptr;
+    if (set) {
+        EXPECT_EQ(Json::FormatShortDisplay(At(2024, 3, 4, 9, 5, 3)), "Mon, 09.05.03");
+        EXPECT_EQ(Json::FormatLongDisplay(At(2024, 3, 5, 14, 7, 9)), "March 05, 14.07");
+    }
+    std::setlocale(LC_TIME, "C");
+    if (previousPath) {
+        setenv("LOCPATH", previousPath->c_str(), 1);
+    } else {
+        unsetenv("LOCPATH");
+    }
+    std::filesystem::remove_all(root);
+    if (!set) GTEST_SKIP() << "localedef could not make a test locale here";
+}
+
+// The clocks go back at 01:00 UTC in Berlin (03:00 CEST to 02:00 CET) and at 06:00 UTC in New York (02:00 EDT
+// to 01:00 EST): the local times of the hour before repeat.
+TEST(DateTimeTest, ARepeatedLocalTimeIsWrittenWithTheOffsetOfItsInstant) {
+    struct Case {
+        const char* zone;
+        const char* read;
+        const char* written;
+    } cases[] = {
+        {"Europe/Berlin", "2024-10-27T02:30:00+02:00", "2024-10-27T02:30:00+02:00"},
+        {"Europe/Berlin", "2024-10-27T00:30:00+00:00", "2024-10-27T02:30:00+02:00"},
+        {"Europe/Berlin", "2024-10-27T01:30:00+00:00", "2024-10-27T02:30:00+01:00"},
+        {"Europe/Berlin", "2024-10-27T02:30:00+01:00", "2024-10-27T02:30:00+01:00"},
+        {"Europe/Berlin", "2024-10-27T00:00:00+00:00", "2024-10-27T02:00:00+02:00"},
+        {"Europe/Berlin", "2024-10-27T00:59:59.9+00:00", "2024-10-27T02:59:59.9+02:00"},
+        {"Europe/Berlin", "2024-10-27T01:00:00+00:00", "2024-10-27T02:00:00+01:00"},
+        {"Europe/Berlin", "2024-10-27T02:00:00+00:00", "2024-10-27T03:00:00+01:00"},
+        {"Europe/Berlin", "2024-10-26T23:59:59+00:00", "2024-10-27T01:59:59+02:00"},
+        {"Europe/Berlin", "2024-03-31T01:30:00+00:00", "2024-03-31T03:30:00+02:00"},
+        {"Europe/Berlin", "2024-01-01T10:00:00+00:00", "2024-01-01T11:00:00+01:00"},
+        {"America/New_York", "2024-11-03T05:30:00+00:00", "2024-11-03T01:30:00-04:00"},
+        {"America/New_York", "2024-11-03T06:30:00+00:00", "2024-11-03T01:30:00-05:00"},
+        {"America/New_York", "2024-11-03T01:30:00-04:00", "2024-11-03T01:30:00-04:00"},
+        {"America/New_York", "2024-07-01T12:00:00+00:00", "2024-07-01T08:00:00-04:00"},
+    };
+    for (const Case& c : cases) {
+        ZoneForTest zone(c.zone);
+        const std::optional<DateTime> read = Json::ParseIso(c.read);
+        ASSERT_TRUE(read) << c.read;
+        EXPECT_EQ(Json::ToIsoString(*read), c.written) << c.zone << " " << c.read;
+    }
+
+    ZoneForTest zone("Europe/Berlin");
+    // The current time in each pass of the repeated hour (2024-10-27 00:30 and 01:30 UTC).
+    EXPECT_EQ(Json::ToIsoString(Json::detail::LocalAtUnixTime(1'729'989'000, 0)),
+              "2024-10-27T02:30:00+02:00");
+    EXPECT_EQ(Json::ToIsoString(Json::detail::LocalAtUnixTime(1'729'992'600, 0)),
+              "2024-10-27T02:30:00+01:00");
+    // Equality stays ticks and kind.
+    EXPECT_EQ(*Json::ParseIso("2024-10-27T02:30:00+02:00"), *Json::ParseIso("2024-10-27T02:30:00+01:00"));
+    // A local value made from its fields alone is the second pass.
+    EXPECT_EQ(Json::ToIsoString(At(2024, 10, 27, 2, 30, 0, 0, DateTimeKind::Local)),
+              "2024-10-27T02:30:00+01:00");
 }
 
 TEST(DateTimeTest, NowIsLocal) {

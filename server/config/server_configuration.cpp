@@ -2,6 +2,9 @@
 // the configuration file lock) and LoadServerConfiguration, which reads the settings once at start-up.
 #include "server/config/server_configuration.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -124,10 +127,18 @@ void WriteDefaultConfigIfMissing() {
     std::error_code error;
     if (std::filesystem::exists(ConfigFileName, error)) return;
     MsgOut("Default config.json configuration file not found, one is being created.", MsgLevel::Warning);
-    std::ofstream out(ConfigFileName, std::ios::binary | std::ios::trunc);
-    out.write(DefaultConfigText.data(), static_cast<std::streamsize>(DefaultConfigText.size()));
-    out.close();
-    if (!out) throw std::runtime_error(std::string("Could not write the file '") + ConfigFileName + "'.");
+    // 0644 whatever the umask allows beyond that: other users must not rewrite the server's settings.
+    const int fd = ::open(ConfigFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool written = fd >= 0;
+    std::string_view rest = DefaultConfigText;
+    while (written && !rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (fd >= 0 && ::close(fd) != 0) written = false;
+    if (!written) throw std::runtime_error(std::string("Could not write the file '") + ConfigFileName + "'.");
 }
 
 StartupSettings LoadServerConfiguration(const std::string& fileName) {

@@ -12,12 +12,14 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "messages/json/utf8.h"
 #include "server/output/msg_out.h"
@@ -105,6 +107,48 @@ std::vector<std::byte> ReadWholeFile(const std::filesystem::path& path) {
     std::vector<std::byte> result(bytes.size());
     if (!bytes.empty()) std::memcpy(result.data(), bytes.data(), bytes.size());
     return result;
+}
+
+// AES keys are 16, 24 or 32 bytes; the bound keeps a huge or endless file from filling memory.
+constexpr std::size_t MaxKeyFileSize = 64 * 1024;
+
+// A chosen key file's bytes, or the console line that refuses it. Only a regular file of at most
+// MaxKeyFileSize bytes is read; nothing else is opened (opening a device can act on it), and the open does
+// not block should the path turn into a FIFO in between.
+struct KeyFileRead {
+    std::vector<std::byte> bytes;
+    std::string refusal;
+};
+
+KeyFileRead ReadKeyFile(const std::filesystem::path& path) {
+    const std::string notRegular = "Error: Key file is not a regular file: " + path.string();
+    const std::string tooLarge = "Error: Key file is larger than 64 KiB: " + path.string();
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) ThrowErrno("Could not read the file '" + path.string() + "'");
+    if (!S_ISREG(status.st_mode)) return {{}, notRegular};
+    if (static_cast<std::uint64_t>(status.st_size) > MaxKeyFileSize) return {{}, tooLarge};
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) ThrowErrno("Could not open the file '" + path.string() + "'");
+    FileDescriptor file(fd);
+    if (::fstat(file.Get(), &status) != 0) ThrowErrno("Could not read the file '" + path.string() + "'");
+    if (!S_ISREG(status.st_mode)) return {{}, notRegular};
+
+    // One byte past the bound tells a file that grew since the check.
+    std::vector<std::byte> bytes(MaxKeyFileSize + 1);
+    std::size_t size = 0;
+    while (size < bytes.size()) {
+        const ssize_t n = ::read(file.Get(), bytes.data() + size, bytes.size() - size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowErrno("Could not read the file '" + path.string() + "'");
+        }
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    if (size > MaxKeyFileSize) return {{}, tooLarge};
+    bytes.resize(size);
+    return {std::move(bytes), {}};
 }
 
 // The last path component without its extension (from its last dot; a name that is all extension is empty).
@@ -248,7 +292,12 @@ void SetCurrentActiveKey(const std::string& keyNameOrPath) {
         Program::MsgOut("Error: Key file not found at " + path.string());
         return;
     }
-    CurrentActiveKey() = AESKeyInfo{NameWithoutExtension(path), ReadWholeFile(path)};
+    KeyFileRead read = ReadKeyFile(path);
+    if (!read.refusal.empty()) {
+        Program::MsgOut(read.refusal);
+        return;
+    }
+    CurrentActiveKey() = AESKeyInfo{NameWithoutExtension(path), std::move(read.bytes)};
     Program::MsgOut("Active AES key set to: " + CurrentActiveKey().Name);
 }
 

@@ -29,8 +29,9 @@ AESKeyInfo& CurrentActiveKey();
 // A new 32-byte key in a new owner-only file "NewKey.key" or "NewKey(n).key" (the first free name), read
 // back and appended to AESKeys(). Writes nothing to the console. Throws on any file error.
 void GenerateNewAESKey();
-// A name (the file <KeysDirectory>/<name>.key) or a path starting with "/" (any file); the file's bytes
-// become the active key, unchecked. Reports the outcome as a plain console line.
+// A name (the file <KeysDirectory>/<name>.key) or a path starting with "/" (any file); the bytes of a regular
+// file of at most 64 KiB become the active key, otherwise unchecked. Anything else is refused and the active
+// key stays. Reports the outcome as a plain console line.
 void SetCurrentActiveKey(const std::string& keyNameOrPath);
 // Makes a new key, makes it active, and shows the text encrypted and decrypted again.
 void TestEncryption(const std::string& text);

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 
 namespace EncryptionHandler {
 namespace {
@@ -86,6 +90,55 @@ TEST(DecryptString, HonoursByteOrderMarksAndReplacesInvalidUtf8) {
     EXPECT_EQ(DecryptString(EncryptString("\xEF\xBB\xBFhi", key), key), "hi");
     EXPECT_EQ(DecryptString(EncryptString(std::string_view("\xFF\xFEh\0i\0", 6), key), key), "hi");
     EXPECT_EQ(DecryptString(EncryptString("a\xC0z", key), key), "a\xEF\xBF\xBDz");
+}
+
+// A fresh folder under the temporary directory, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "corvel-keys-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::vector<std::byte> WriteFile(const std::filesystem::path& path, std::size_t size) {
+    std::vector<std::byte> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::byte>(i * 31 + 7);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
+    return bytes;
+}
+
+TEST(SetCurrentActiveKey, TakesOnlyARegularFileOfAtMost64KiB) {
+    const TempFolder folder;
+    const std::vector<std::byte> key = WriteFile(folder.Path() / "good.key", 32);
+    SetCurrentActiveKey((folder.Path() / "good.key").string());
+    ASSERT_EQ(CurrentActiveKey().Name, "good");
+    ASSERT_EQ(CurrentActiveKey().Key, key);
+
+    WriteFile(folder.Path() / "big.key", 64 * 1024 + 1);
+    for (const std::string& refused : {(folder.Path() / "big.key").string(), std::string("/dev/null")}) {
+        SetCurrentActiveKey(refused);
+        EXPECT_EQ(CurrentActiveKey().Name, "good") << refused;
+        EXPECT_EQ(CurrentActiveKey().Key, key) << refused;
+    }
+
+    const std::vector<std::byte> largest = WriteFile(folder.Path() / "largest.bin", 64 * 1024);
+    SetCurrentActiveKey((folder.Path() / "largest.bin").string());
+    EXPECT_EQ(CurrentActiveKey().Name, "largest");
+    EXPECT_EQ(CurrentActiveKey().Key, largest);
+    CurrentActiveKey() = {};
 }
 
 }  // namespace

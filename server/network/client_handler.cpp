@@ -484,9 +484,13 @@ asio::awaitable<void> ClientHandler::Abandon() {
 // ---- the kick ----
 
 asio::awaitable<void> ClientHandler::KickUserAsync() {
+    return KickUserAsync(Clock::now() + KickWriteTimeout);
+}
+
+asio::awaitable<void> ClientHandler::KickUserAsync(Clock::time_point writeDeadline) {
     if (socket_.is_open()) {
         WriteEntry disconnect{std::make_shared<const std::string>("Disconnect"), nullptr, true};
-        co_await Enqueue(disconnect, KickWriteTimeout);
+        co_await Enqueue(disconnect, std::max(writeDeadline - Clock::now(), Clock::duration::zero()));
     }
     try {
         Cts.request_stop();
@@ -497,15 +501,15 @@ asio::awaitable<void> ClientHandler::KickUserAsync() {
     RemoveFromActiveConnections();
 }
 
-void ClientHandler::KickUser() {
+std::future<void> ClientHandler::StartKick(Clock::time_point writeDeadline) {
     auto self = shared_from_this();
-    auto done = asio::co_spawn(
-        strand_, [self]() { return self->KickUserAsync(); }, asio::use_future);
-    // The kick bounds its own wait; this only guards against a pool that no longer runs.
-    if (done.wait_for(KickWriteTimeout + std::chrono::seconds(10)) != std::future_status::ready) {
-        Cts.request_stop();
-        RemoveFromActiveConnections();
-    }
+    return asio::co_spawn(
+        strand_, [self, writeDeadline]() { return self->KickUserAsync(writeDeadline); }, asio::use_future);
+}
+
+void ClientHandler::GiveUpKick() {
+    Cts.request_stop();
+    RemoveFromActiveConnections();
 }
 
 // ---- the UDP side ----

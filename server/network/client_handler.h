@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,8 +29,8 @@ namespace Program {
 
 // Threading: every socket operation, the writer and both receive tasks run on the client's own strand
 // (Strand()); SendMessageToClient, CurrentRoom, TryTakeIncomingAudio, SendAudioToMember, SendAudioBytes,
-// SetAudioArrivedCallback and KickUser may be called from any thread. Owned by shared_ptr: the active
-// connections, the member list of its room and its own running tasks keep it alive.
+// SetAudioArrivedCallback, StartKick and GiveUpKick may be called from any thread. Owned by shared_ptr: the
+// active connections, the member list of its room and its own running tasks keep it alive.
 class ClientHandler : public RoomMember, public std::enable_shared_from_this<ClientHandler> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -73,12 +74,16 @@ public:
     // On the strand, from the handshake: state Registered -> Serving. Starts the TCP receive task, waits
     // 100 ms (without holding a thread), then starts the UDP receive task.
     asio::awaitable<void> OpenCommunication();
-    // Ends the connection from outside: "Disconnect" (waits at most KickWriteTimeout), the signal, the
-    // connection closed, out of the active connections. Blocks the caller until done; never call it from a
-    // pool thread (use KickUserAsync there).
-    void KickUser();
-    // The same as a task on the client's strand.
+    // On the strand: ends the connection from outside: "Disconnect" (waits at most KickWriteTimeout), the
+    // signal, the connection closed, out of the active connections.
     asio::awaitable<void> KickUserAsync();
+    // The same, with the wait for "Disconnect" ending at `writeDeadline`.
+    asio::awaitable<void> KickUserAsync(Clock::time_point writeDeadline);
+    // Starts KickUserAsync(writeDeadline) on the strand from any thread; the future is ready once it ended.
+    std::future<void> StartKick(Clock::time_point writeDeadline);
+    // For a started kick that did not end in time (a pool that no longer runs): the signal, and out of the
+    // active connections.
+    void GiveUpKick();
     // On the strand, for a handshake that failed after construction: leaves the room and the active
     // connections and closes both sockets, without a notice.
     asio::awaitable<void> Abandon();

@@ -1,18 +1,18 @@
 // InboundConnectionHandler: the dual-stack listener, the accept loop, the handshake of every new connection
 // (connect request, admission, registration, the room layout) and the shutdown kick of every client.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
+#include <future>
+#include <initializer_list>
 #include <stdexcept>
 #include <vector>
 
@@ -20,6 +20,7 @@
 #include "server/output/msg_out.h"
 #include "server/config/server_configuration.h"
 #include "server/config/room_layout.h"
+#include "server/network/accepted_socket.h"
 #include "server/network/client_handler.h"
 #include "server/network/connection_manager.h"
 #include "server/network/inbound_connection_handler.h"
@@ -37,6 +38,9 @@ namespace {
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kFirstLineTimeout = std::chrono::seconds(30);
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(50);
+constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
+constexpr auto kKickCloseGrace = std::chrono::seconds(1);
 
 // Listener: made by the first StartListener and kept until the process ends (never destroyed under the pool
 // threads at exit).
@@ -44,18 +48,6 @@ tcp::acceptor* Listener = nullptr;
 
 bool Refused(std::string_view username) {
     return IsBanned(username) || (ServerConfiguration::IsPrivate.load() && !Whitelist.Contains(username));
-}
-
-// Keepalive so that vanished peers leave their rooms; no Nagle delay, since the write queue coalesces.
-void ConfigureAcceptedSocket(tcp::socket& socket) {
-    std::error_code ignored;
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    socket.set_option(tcp::no_delay(true), ignored);
-    int fd = socket.native_handle();
-    int idle = 120, interval = 20, probes = 3;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
 }
 
 void CloseQuietly(tcp::socket& socket) {
@@ -142,15 +134,47 @@ asio::awaitable<void> HandleInboundClient(tcp::socket socket) {
     co_await client->OpenCommunication();
 }
 
+bool IsSystemError(const std::error_code& ec, std::initializer_list<int> values) {
+    if (ec.category() != asio::error::get_system_category()) return false;
+    return std::find(values.begin(), values.end(), ec.value()) != values.end();
+}
+
+// Out of descriptors or memory: the connection stays queued, so accepting again at once would only spin.
+bool IsResourceError(const std::error_code& ec) {
+    return IsSystemError(ec, {EMFILE, ENFILE, ENOBUFS, ENOMEM});
+}
+
+// The connection is gone or refused by a filter; the next one is unaffected.
+bool ConcernsOneConnection(const std::error_code& ec) {
+    return IsSystemError(ec, {ECONNABORTED, EPERM, EPROTO});
+}
+
 asio::awaitable<void> AcceptLoop() {
+    asio::steady_timer pause(IoContext());
+    std::chrono::milliseconds delay = kFirstAcceptPause;
+    bool warned = false;  // in this episode of failures
     for (;;) {
         auto [ec, accepted] = co_await Listener->async_accept(asio::make_strand(IoContext()), kUseTuple);
-        if (ec) co_return;
-        tcp::socket socket(std::move(accepted));
-        ConfigureAcceptedSocket(socket);
-        // Each handshake runs on the connection's own strand, which the client keeps.
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, HandleInboundClient(std::move(socket)), asio::detached);
+        if (!ec) {
+            delay = kFirstAcceptPause;
+            warned = false;
+            tcp::socket socket(std::move(accepted));
+            AcceptedSocket::Configure(socket);
+            // Each handshake runs on the connection's own strand, which the client keeps.
+            auto executor = socket.get_executor();
+            asio::co_spawn(executor, HandleInboundClient(std::move(socket)), asio::detached);
+            continue;
+        }
+        if (ec == asio::error::operation_aborted || !Listener->is_open()) co_return;
+        if (ConcernsOneConnection(ec)) continue;
+        if (IsResourceError(ec) && !warned) {
+            warned = true;
+            MsgOut("Not accepting connections for now (" + ec.message() + "); retrying.", MsgLevel::Warning);
+        }
+        // Any other failure waits as well: the loop must neither end nor spin.
+        pause.expires_after(delay);
+        co_await pause.async_wait(kUseTuple);
+        delay = std::min(delay * 2, std::chrono::milliseconds(kLongestAcceptPause));
     }
 }
 
@@ -178,9 +202,28 @@ void StartListener() {
 }
 
 void DisconnectAll() {
-    for (const auto& client : ActiveConnections.Snapshot()) {
+    const std::vector<std::shared_ptr<ClientHandler>> clients = ActiveConnections.Snapshot();
+    // All kicks run at once against one deadline: clients that do not read cost the kick limit in all, not
+    // each. When it passes, every kick closes its connection whether "Disconnect" went out or not.
+    const auto writeDeadline = ClientHandler::Clock::now() + ClientHandler::KickWriteTimeout;
+    std::vector<std::future<void>> kicks;
+    kicks.reserve(clients.size());
+    for (const auto& client : clients) {
         try {
-            client->KickUser();
+            kicks.push_back(client->StartKick(writeDeadline));
+        } catch (...) {
+            kicks.emplace_back();
+        }
+    }
+    // The closes after the deadline take moments; this bound only guards against a pool that no longer runs.
+    const auto giveUp = writeDeadline + kKickCloseGrace;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (!kicks[i].valid() || kicks[i].wait_until(giveUp) != std::future_status::ready) {
+            clients[i]->GiveUpKick();
+            continue;
+        }
+        try {
+            kicks[i].get();
         } catch (...) {
         }
     }

@@ -1,5 +1,6 @@
 // Console control events on Linux: SIGINT, SIGTERM, SIGHUP and SIGQUIT, taken by one sigwait thread.
 #include "server/platform/signals.h"
+#include "server/platform/ignored_failure.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -50,6 +51,7 @@ bool StartControlSignalThread(std::function<void()> handler) {
                 handler();
             } catch (...) {
                 // The process ends either way; a failing handler must not keep it alive.
+                IgnoreFailure("the console control handler");
             }
             EndAsDefaultAction(signalNumber);
         }).detach();

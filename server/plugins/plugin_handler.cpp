@@ -2,7 +2,10 @@
 // each message text passes every loaded plug-in in configuration order.
 #include "server/plugins/plugin_handler.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +62,19 @@ std::optional<std::string> CallPlugin(PluginProcessDelegate process, const std::
     return Platform::FromAnsiCodePage(bytes);
 }
 
+// Whatever is in the folder is loaded as native code at the next start: 0755, so that a lax umask never lets
+// other users plant a library there (a stricter umask still applies).
+void CreatePluginDirectoryIfMissing(const std::filesystem::path& directory) {
+    if (::mkdir(directory.c_str(), 0755) == 0) return;
+    int error = errno;
+    if (error == EEXIST) {
+        if (std::filesystem::is_directory(directory)) return;
+        if (std::filesystem::exists(directory)) error = ENOTDIR;
+    }
+    throw std::filesystem::filesystem_error("cannot create directories", directory,
+                                            std::error_code(error, std::generic_category()));
+}
+
 }  // namespace
 
 std::filesystem::path PluginDirectory() {
@@ -66,7 +82,7 @@ std::filesystem::path PluginDirectory() {
     return directory;
 }
 
-void CreateFolder() { std::filesystem::create_directories(PluginDirectory()); }
+void CreateFolder() { CreatePluginDirectoryIfMissing(PluginDirectory()); }
 
 void Initialize(const std::vector<std::optional<std::string>>& names) {
     CreateFolder();

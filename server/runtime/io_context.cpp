@@ -1,6 +1,7 @@
 // The thread pool: one asio::io_context run by hardware_concurrency threads, on which the accept loop,
 // handshakes, every client's receive loops and the voice broadcast loops run as coroutines.
 #include "server/runtime/io_context.h"
+#include "server/platform/ignored_failure.h"
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
@@ -45,6 +46,7 @@ void StartIoThreads() {
                         return;
                     } catch (...) {
                         // A task that lets an exception escape loses that task only, never a pool thread.
+                        Platform::IgnoreFailure("a pool task");
                     }
                 }
             }).detach();

@@ -61,7 +61,7 @@ void AddMessageToRoom(std::string_view room, const std::optional<std::string>& u
 std::vector<IncomingMessage> GetMessageHistory(std::string_view room);
 
 // Console room edits.
-void CreateRoom(const std::string& name);                           // never fails towards the caller
+void CreateRoom(const std::string& name);                           // shows its error line, then throws
 void CreateRoom(const std::string& name, const std::string& kind);  // + UpdateConfigFile(..., "A new room")
 void UpdateConfigFile(const std::string& name, const std::string& kind, const std::string& action,
                       const std::optional<std::string>& description);

@@ -105,20 +105,34 @@ void ReplaceFileContents(const std::filesystem::path& target, std::string_view t
     }
 }
 
+// The name, its blanks removed, names exactly the room's own two tables: an unquoted identifier that is no
+// keyword of the engine and none of the server's own tables.
+bool IsAcceptedRoomName(std::string_view name) {
+    const std::string table = WithoutBlanks(name);
+    return IsUnquotedIdentifier(table) &&
+           sqlite3_keyword_check(table.data(), static_cast<int>(table.size())) == 0 && !IsServerTable(table);
+}
+
 }  // namespace
 
+// A refused name or a failed statement fails the caller too, so that config.json never gains a room whose
+// tables the next start cannot make.
 void CreateRoom(const std::string& name) {
     try {
+        if (!IsAcceptedRoomName(name)) {
+            throw std::invalid_argument("'" + name + "' does not name a room's own tables.");
+        }
+        const std::string table = WithoutBlanks(name);
         {
             std::lock_guard lock(ConnectionLock());
             Sqlite::Connection& connection = Connection();
-            connection.Execute(IndentedLines({{12, "CREATE TABLE IF NOT EXISTS " + name + " ("},
+            connection.Execute(IndentedLines({{12, "CREATE TABLE IF NOT EXISTS " + table + " ("},
                                               {16, "ID INTEGER PRIMARY KEY AUTOINCREMENT,"},
                                               {16, "RoomID INTEGER NOT NULL,"},
                                               {16, "FOREIGN KEY (RoomID) REFERENCES Rooms(ID)"},
                                               {12, ")"}}));
             connection.Execute(
-                IndentedLines({{12, "CREATE TABLE IF NOT EXISTS " + name + "_MessageHistory ("},
+                IndentedLines({{12, "CREATE TABLE IF NOT EXISTS " + table + "_MessageHistory ("},
                                {16, "ID INTEGER PRIMARY KEY AUTOINCREMENT,"},
                                {20, "Username TEXT NOT NULL,"},
                                {20, "Contents TEXT NOT NULL,"},
@@ -130,6 +144,7 @@ void CreateRoom(const std::string& name) {
         MsgOut("Room " + name + " created successfully.");
     } catch (...) {
         MsgOut("An unexpected error occurred when creating " + name + ".", MsgLevel::Error);
+        throw;
     }
 }
 
@@ -147,7 +162,8 @@ void UpdateConfigFile(const std::string& name, const std::string& kind, const st
                                                    : RemoveRoomFromConfig(root, name, kind);
     // Built whole before the file is touched, so a failure above leaves config.json as it was.
     const std::string text = Json::ToIndentedJson(updated);
-    ReplaceFileContents(path, text);
+    // A linked config.json stays a link: the file it leads to is the one replaced.
+    ReplaceFileContents(std::filesystem::canonical(path), text);
 }
 
 // A copy of the root in which every array under the kind's key is replaced by edit(its elements); every other
@@ -200,6 +216,10 @@ Json::Value RemoveRoomFromConfig(const Json::Value& root, const std::string& nam
 
 void DeleteRoom(const std::string& name) {
     const std::string table = WithoutBlanks(name);
+    // Only a room's own pair of tables is ever dropped.
+    if (!IsUnquotedIdentifier(table) || IsServerTable(table)) {
+        throw std::invalid_argument("'" + name + "' does not name a room's own tables.");
+    }
     {
         std::lock_guard lock(ConnectionLock());
         Sqlite::Connection& connection = Connection();

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -175,12 +176,71 @@ TEST_F(RoomTables, CreateRoomMakesBothTablesWithTheirStatementTexts) {
               "            )");
 }
 
-TEST_F(RoomTables, CreateRoomReportsAFailureWithoutThrowing) {
-    ConsoleCapture console;
-    // A second statement smuggled into the name is never run: the text is refused whole.
-    EXPECT_NO_THROW(Db::CreateRoom("X (A INT); CREATE TABLE Y"));
-    EXPECT_EQ(console.Text(), "An unexpected error occurred when creating X (A INT); CREATE TABLE Y.\n");
-    EXPECT_TRUE(Tables().empty());
+// A name is taken only when it names exactly the two tables that start-up makes for the room.
+TEST_F(RoomTables, CreateRoomTakesOnlyNamesOfTheRoomsOwnTwoTables) {
+    const std::vector<std::pair<std::string, std::string>> accepted = {
+        {"Lobby", "Lobby"},
+        {"General Discussion", "GeneralDiscussion"},
+        {" Tech  Talk ", "TechTalk"},
+        {"_r2$", "_r2$"},
+        {"Caf\xC3\xA9", "Caf\xC3\xA9"},
+        {"Userss", "Userss"},
+        {"select me", "selectme"},
+    };
+    for (const auto& [name, table] : accepted) {
+        Db::OpenConnection(":memory:");
+        ConsoleCapture console;
+        EXPECT_NO_THROW(Db::CreateRoom(name)) << name;
+        EXPECT_EQ(console.Text(), "Room " + name + " created successfully.\n");
+        EXPECT_EQ(Tables(), (std::vector<std::string>{table, table + "_MessageHistory", "sqlite_sequence"}))
+            << name;
+    }
+    const std::vector<std::string> refused = {
+        "my-room",
+        "x(y",
+        "select",
+        "Select",
+        "1abc",
+        "t2/**/AS/**/SELECT/**/*/**/FROM/**/Users/*",
+        "Users",
+        "users",
+        "Message History",
+        "main.Lobby",
+        "$x",
+        "a\tb",
+        "",
+        " ",
+        // A second statement smuggled into the name.
+        "X (A INT); CREATE TABLE Y",
+    };
+    for (const std::string& name : refused) {
+        Db::OpenConnection(":memory:");
+        ConsoleCapture console;
+        EXPECT_THROW(Db::CreateRoom(name), std::exception) << name;
+        EXPECT_EQ(console.Text(), "An unexpected error occurred when creating " + name + ".\n");
+        EXPECT_TRUE(Tables().empty()) << name;
+    }
+}
+
+// Every table of the fixed schema, in any letter case, is neither made nor dropped as a room's.
+TEST_F(RoomTables, TheServersOwnTablesAreNoRoomTables) {
+    WorkDir dir;
+    dir.Write("{}");
+    Db::StartDatabaseConnection();
+    const std::vector<std::string> schema = Tables();
+    ASSERT_FALSE(schema.empty());
+    for (const std::string& table : schema) {
+        if (table.starts_with("sqlite_")) continue;  // the engine's own, which it guards itself
+        std::string lower = table;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const std::string& name : {table, lower}) {
+            ConsoleCapture console;
+            EXPECT_THROW(Db::CreateRoom(name), std::exception) << name;
+            EXPECT_THROW(Db::DeleteRoom(name), std::exception) << name;
+            EXPECT_EQ(console.Text(), "An unexpected error occurred when creating " + name + ".\n");
+        }
+    }
+    EXPECT_EQ(Tables(), schema);
 }
 
 TEST_F(RoomTables, DeleteRoomDropsBothTablesOfTheNameWithoutBlanks) {
@@ -195,8 +255,10 @@ TEST_F(RoomTables, DeleteRoomDropsBothTablesOfTheNameWithoutBlanks) {
     EXPECT_EQ(console.Text(),
               "Room 'General Discussion' deleted successfully.\nRoom 'Missing' deleted successfully.\n");
     EXPECT_EQ(Tables(), (std::vector<std::string>{"Other", "Other_MessageHistory", "sqlite_sequence"}));
-    EXPECT_THROW(Db::DeleteRoom(""), std::exception);
-    EXPECT_THROW(Db::DeleteRoom("Other; DROP TABLE Other_MessageHistory"), std::exception);
+    for (const std::string name : {"", "Other; DROP TABLE Other_MessageHistory", "main.Other", "main . Other",
+                                   "Other_MessageHistory;--"}) {
+        EXPECT_THROW(Db::DeleteRoom(name), std::exception) << name;
+    }
     EXPECT_EQ(Tables(), (std::vector<std::string>{"Other", "Other_MessageHistory", "sqlite_sequence"}));
 }
 

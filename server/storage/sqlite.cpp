@@ -1,6 +1,7 @@
 // A thin RAII layer over the SQLite C API: one connection, statements prepared one at a time and bound
 // by name, the busy retry (every 150 ms, up to 30 s), and transactions that roll back unless committed.
 #include "server/storage/sqlite.h"
+#include "server/platform/ignored_failure.h"
 
 #include <thread>
 
@@ -116,6 +117,7 @@ Transaction::~Transaction() {
         connection_.Execute("ROLLBACK");
     } catch (...) {
         // Nothing more can be done from a destructor; the engine rolls back when the connection closes.
+        Platform::IgnoreFailure("Transaction: rollback");
     }
 }
 

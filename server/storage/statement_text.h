@@ -2,6 +2,7 @@
 // from room names.
 #pragma once
 
+#include <array>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -30,6 +31,36 @@ inline std::string WithoutBlanks(std::string_view name) {
         if (c != ' ') result += c;
     }
     return result;
+}
+
+// An unquoted identifier as the engine reads one: a letter, '_' or a byte of a non-ASCII character first,
+// then also digits and '$'.
+inline bool IsUnquotedIdentifier(std::string_view text) {
+    const auto letter = [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
+    };
+    if (text.empty() || !letter(static_cast<unsigned char>(text.front()))) return false;
+    for (const char c : text.substr(1)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!letter(byte) && !(byte >= '0' && byte <= '9') && byte != '$') return false;
+    }
+    return true;
+}
+
+// The fixed tables of the schema, which no room may name.
+inline constexpr std::array<std::string_view, 6> ServerTables = {"Users",     "Admins",    "Moderators",
+                                                                 "Whitelist", "Blacklist", "MessageHistory"};
+
+// The engine compares table names without regard to ASCII case.
+inline bool IsServerTable(std::string_view table) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (const std::string_view own : ServerTables) {
+        if (own.size() != table.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < own.size() && same; ++i) same = lower(own[i]) == lower(table[i]);
+        if (same) return true;
+    }
+    return false;
 }
 
 }  // namespace Program::DatabaseManager

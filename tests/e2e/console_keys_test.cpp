@@ -183,5 +183,25 @@ TEST_F(ConsoleKeys, AKeyFolderThatCannotBeMadeFailsTheCommand) {
     EXPECT_EQ(ReadFile(KeyFile("NewKey")).size(), 32u);
 }
 
+TEST_F(ConsoleKeys, AKeyPathThatIsNotASmallRegularFileIsRefusedAndTheConsoleGoesOn) {
+    const fs::path fifo = server_.Root() / "pipe.key";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path big = server_.Root() / "big.key";
+    std::ofstream(big, std::ios::binary) << std::string(64 * 1024 + 1, 'k');
+    fs::create_symlink("/dev/zero", KeyFile("zero"));
+
+    const std::string notRegular = "Error: Key file is not a regular file: ";
+    EXPECT_EQ(Command("encryption set aeskey " + fifo.string(), 1), Lines{notRegular + fifo.string()});
+    EXPECT_EQ(Command("encryption set aeskey /dev/zero", 1), Lines{notRegular + "/dev/zero"});
+    EXPECT_EQ(Command("encryption set aeskey zero", 1), Lines{notRegular + KeyFile("zero").string()});
+    EXPECT_EQ(Command("encryption set aeskey " + big.string(), 1),
+              Lines{"Error: Key file is larger than 64 KiB: " + big.string()});
+
+    const fs::path largest = server_.Root() / "largest.bin";
+    std::ofstream(largest, std::ios::binary) << std::string(64 * 1024, 'k');
+    EXPECT_EQ(Command("encryption set aeskey " + largest.string(), 1),
+              Lines{"Active AES key set to: largest"});
+}
+
 }  // namespace
 }  // namespace e2e

@@ -15,8 +15,12 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,9 +400,7 @@ std::vector<Step> ReplyScript(const fs::path& keysDir) {
          {Plain("Room Hall created successfully."),
           Plain("Room 'Hall' of type 'voice' created successfully.")}},
         {"mkroom Bad( chat", {Plain("Set a custom room description? (Y/N) ")}, false},
-        {"n",
-         {Error("An unexpected error occurred when creating Bad(."),
-          Plain("Room 'Bad(' of type 'chat' created successfully.")}},
+        {"n", {Error("An unexpected error occurred when creating Bad(."), Error("Error creating room.")}},
         {"rmroom", {Plain("Usage: rmroom roomName")}},
         {"rmroom help", {Plain("Usage: rmroom roomName")}},
         {"rmroom help me", {Plain("Usage: rmroom roomName")}},
@@ -627,6 +629,62 @@ TEST_F(ConsoleWithClients, EndallWithoutClientsEndsTheServer) {
     EXPECT_TRUE(status.Success()) << status.ToString();
 }
 
+// Clients that stopped reading with full sockets cannot take their "Disconnect", so each kick gives up after
+// its 2 s. The kicks run at once: ten such clients end within a bound that 2 s per client cannot meet.
+TEST(ShutdownWithStalledClients, EveryClientIsKickedAtOnceAndTheQueuedRowsAreWritten) {
+    constexpr int Stalled = 10;
+    constexpr int Messages = 20;
+    const struct {
+        const char* how;
+        std::function<void(ServerProcess&)> stop;
+        bool bySignal;
+    } cases[] = {
+        {"endall", [](ServerProcess& server) { server.SendLine("endall"); }, false},
+        {"SIGTERM", [](ServerProcess& server) { server.Signal(SIGTERM); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Config config;
+        const int port = *config.port;
+        ServerProcess server;
+        server.Start(config.ToJson());
+        server.WaitUntilListening(port);
+
+        // Small segments keep the server's socket buffers for these clients at some 100 KiB.
+        TcpClient::Options stalling;
+        stalling.receiveBuffer = 4096;
+        stalling.maxSegment = 536;
+        std::vector<AdmittedClient> stalled;
+        for (int i = 0; i < Stalled; ++i)
+            stalled.push_back(Admit(port, "stalled" + std::to_string(i), stalling));
+        AdmittedClient talker = Admit(port, "talker");
+        // 600 KiB for each stalled client: far more than its sockets hold, well below the 1 MiB of unsent
+        // bytes that would drop it.
+        const std::string text(30 * 1024, 'z');
+        const std::string echo = OutgoingJson("MessageOutgoing", "talker", text, "2024-03-05T14:07:09");
+        for (int i = 0; i < Messages; ++i) {
+            ASSERT_TRUE(talker.tcp.SendLine(ChatLine("talker", text)));
+            ASSERT_EQ(talker.tcp.ReadJsonObject(), echo) << "message " << i;
+        }
+
+        const auto start = std::chrono::steady_clock::now();
+        c.stop(server);
+        const std::optional<std::string> rest = talker.tcp.ReadUntilClosed(60s);
+        ASSERT_TRUE(rest.has_value());
+        EXPECT_EQ(*rest, "Disconnect");
+        const ExitStatus status = server.ExpectExit(60s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, 10s) << std::chrono::duration<double>(took).count() << " s for " << Stalled
+                             << " stalled clients";
+        EXPECT_TRUE(c.bySignal ? status.signalled && status.signal == SIGTERM : status.Success())
+            << status.ToString();
+        const auto rows =
+            QueryDatabase(server.DatabasePath(), "SELECT COUNT(*) FROM GeneralDiscussion_MessageHistory");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], std::to_string(Messages));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // "mkroom" and "rmroom": config.json and the tables.
 
@@ -787,6 +845,93 @@ TEST_F(ConsoleWithClients, RmroomDropsTheTablesOfTheNameWithoutBlanks) {
     EXPECT_EQ(std::count(tables.begin(), tables.end(), "GeneralDiscussion"), 0);
     EXPECT_EQ(std::count(tables.begin(), tables.end(), "GeneralDiscussion_MessageHistory"), 0);
     EXPECT_EQ(std::count(tables.begin(), tables.end(), "TechTalk_MessageHistory"), 1);
+}
+
+// A name that is no table of its own fails the command; config.json stays as it was, so the next start works.
+TEST_F(ConsoleWithClients, MkroomOfANameThatCannotBeATableFailsAndTheNextStartIsFine) {
+    Start();
+    const std::string config = server_.ReadConfig();
+    const std::vector<std::pair<std::string, std::vector<std::string>>> attempts = {
+        {"my-room", {"n"}},
+        {"x(y", {"y", "a description"}},
+        {"select", {"N"}},
+        {"1abc", {"n"}},
+        {"t2/**/AS/**/SELECT/**/*/**/FROM/**/Users/*", {"n"}},
+        {"Users", {"n"}},
+    };
+    for (const auto& [name, answers] : attempts) {
+        console_.Send("mkroom " + name + " chat");
+        for (std::size_t i = 0; i + 1 < answers.size(); ++i) console_.Send(answers[i]);
+        const std::string prompts = answers.size() > 1 ? "Description: " : "";
+        EXPECT_EQ(console_.Transact(answers.back()), "Set a custom room description? (Y/N) \n" + prompts +
+                                                         "An unexpected error occurred when creating " +
+                                                         name + ".\nError creating room.\n")
+            << name;
+    }
+    EXPECT_EQ(server_.ReadConfig(), config);
+    server_.CloseStdin();
+    EXPECT_TRUE(server_.ExpectExit().Success());
+    EXPECT_EQ(TableNames(server_.DatabasePath()),
+              (std::vector<std::string>{"Admins", "Blacklist", "GeneralDiscussion",
+                                        "GeneralDiscussion_MessageHistory", "MessageHistory", "Moderators",
+                                        "SecretMeeting", "SecretMeeting_MessageHistory", "TechTalk",
+                                        "TechTalk_MessageHistory", "Users", "Whitelist", "sqlite_sequence"}));
+
+    server_.Start();
+    server_.WaitForLine(Prompt);
+    server_.CloseStdin();
+    const ExitStatus status = server_.ExpectExit();
+    EXPECT_TRUE(status.Success()) << status.ToString() << "\n" << server_.Stderr();
+}
+
+TEST_F(ConsoleWithClients, RmroomRefusesTheServersOwnTablesAndNewUsersAreStillRecorded) {
+    Start();
+    for (const std::string name :
+         {"Users", "users", "Message History", "main.Users", "main . Users", "Admins"}) {
+        Command("rmroom " + name, {"Error removing room '" + name + "'."});
+    }
+    AdmittedClient newcomer = Admit(port_, "newcomer");
+    console_.ReadThrough("User 'newcomer' is a new user and has been added to the record.\n");
+    server_.CloseStdin();
+    EXPECT_TRUE(server_.ExpectExit().Success());
+    const std::vector<std::string> tables = TableNames(server_.DatabasePath());
+    for (const char* own : {"Users", "Admins", "MessageHistory"}) {
+        EXPECT_EQ(std::count(tables.begin(), tables.end(), own), 1) << own;
+    }
+    EXPECT_EQ(QueryDatabase(server_.DatabasePath(), "SELECT Username FROM Users"),
+              (std::vector<std::vector<std::string>>{{"newcomer"}}));
+}
+
+// The rewrite replaces the file that a linked config.json leads to; the link itself stays.
+TEST_F(ConsoleWithClients, MkroomThroughALinkedConfigJsonKeepsTheLinkAndWritesItsTarget) {
+    Config config;
+    port_ = *config.port;
+    const fs::path settings = server_.Root() / "settings";
+    fs::create_directory(settings);
+    const fs::path target = settings / "config.json";
+    std::ofstream(target, std::ios::binary) << config.ToJson();
+    fs::remove(server_.ConfigPath());
+    const fs::path link = fs::path("..") / "settings" / "config.json";
+    fs::create_symlink(link, server_.ConfigPath());
+    server_.Start();
+    console_.ReadThrough(Prompt);
+    console_.ReadThrough("\n");
+
+    console_.Send("mkroom Lobby chat");
+    EXPECT_EQ(console_.Transact("n"),
+              "Set a custom room description? (Y/N) \nRoom Lobby created successfully.\n"
+              "Room 'Lobby' of type 'chat' created successfully.\n");
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(server_.ConfigPath())));
+    EXPECT_EQ(fs::read_symlink(server_.ConfigPath()), link);
+    std::ifstream in(target, std::ios::binary);
+    const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_NE(written.find("\"name\": \"Lobby\""), std::string::npos) << written;
+    for (const fs::path& folder : {settings, server_.WorkDir()}) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with("config.json."))
+                << "a temporary file was left: " << entry.path();
+        }
+    }
 }
 
 // The end of console input while "mkroom" reads its answers.

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness/server_process.h"
@@ -15,6 +17,8 @@
 
 namespace e2e {
 namespace {
+
+using namespace std::chrono_literals;
 
 bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -202,6 +206,51 @@ TEST_F(Handshake, OverLongFirstLineClosesTheConnection) {
     ASSERT_TRUE(rest);
     EXPECT_EQ(*rest, "");
     EXPECT_EQ(LinesBeforeProbe(mark), std::vector<std::string>{});
+}
+
+// The server's open sockets: the listener, two for each admitted client and one for each handshake.
+int OpenSockets(pid_t pid) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code gone;
+        if (std::filesystem::read_symlink(entry.path(), gone).string().starts_with("socket:")) ++count;
+    }
+    return count;
+}
+
+void WaitForOpenSockets(pid_t pid, int expected) {
+    const auto deadline = std::chrono::steady_clock::now() + DefaultTimeout;
+    int open = OpenSockets(pid);
+    while (open != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        open = OpenSockets(pid);
+    }
+    ASSERT_EQ(open, expected) << "open sockets of the server";
+}
+
+// Connections past the descriptor limit cannot be accepted for a while: accepting pauses with one warning,
+// resumes once descriptors are free, and a later burst is a new episode with a warning of its own.
+TEST_F(Handshake, BurstPastTheDescriptorLimitPausesAcceptingWithOneWarningAndRecovers) {
+    constexpr int kLimit = 64;
+    const std::string warning = "Not accepting connections for now (Too many open files); retrying.";
+    server.SetOpenFileLimit(kLimit);
+    Start();
+    std::vector<AdmittedClient> admitted;
+    for (int episode = 1; episode <= 2; ++episode) {
+        // Every earlier connection is closed or admitted: no descriptor comes free during the burst.
+        WaitForOpenSockets(server.Pid(), 1 + 2 * static_cast<int>(admitted.size()));
+        {
+            std::vector<TcpClient> silent;
+            for (int i = 0; i < 2 * kLimit; ++i) silent.emplace_back(Port());
+            EXPECT_EQ(server.WaitForLine("Not accepting"), warning);
+            // More failed attempts of the same episode while the burst lasts; they show nothing.
+            std::this_thread::sleep_for(500ms);
+        }
+        const std::string name = "after" + std::to_string(episode);
+        admitted.push_back(Admit(Port(), name));
+        server.WaitForLine("'" + name + "'");
+        EXPECT_EQ(std::count(server.Lines().begin(), server.Lines().end(), warning), episode);
+    }
 }
 
 TEST_F(Handshake, TakenPortShowsTheCriticalErrorAndTheServerRunsOn) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -125,6 +126,43 @@ TEST(PortsStartup, FirstStartWritesTheDefaultConfigAndServesItsVoiceRoom) {
     ExitStatus status = server.ExpectExit();
     EXPECT_TRUE(status.Success()) << status.ToString() << "\n" << server.Stderr();
     EXPECT_FALSE(UdpPortTaken(5000)) << "the port is released with the process";
+}
+
+// The plug-in folder holds native code and config.json the settings: other users never get to write them,
+// whatever the umask of the server allows. A stricter umask still applies.
+TEST(PortsStartup, ThePluginFolderAndTheDefaultConfigAreNeverWritableByOthers) {
+    struct Case {
+        mode_t umask;
+        fs::perms plugins;
+        fs::perms config;
+    };
+    const fs::perms rwxr_xr_x = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms rw_r__r__ =
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    const Case cases[] = {
+        {0000, rwxr_xr_x, rw_r__r__},
+        {0077, fs::perms::owner_all, fs::perms::owner_read | fs::perms::owner_write},
+    };
+    FixedUdpPortsLock portsLock;
+    for (const Case& c : cases) {
+        ASSERT_FALSE(UdpPortTaken(5000)) << "UDP port 5000 is in use by another program";
+        ServerProcess server;
+        server.UseSeparateWorkDir();
+        // The child inherits the umask; this test process creates no files meanwhile.
+        const mode_t previous = ::umask(c.umask);
+        server.Start();
+        ::umask(previous);
+        EXPECT_TRUE(WaitUntilUdpPortTaken(5000, server)) << server.Stderr();
+
+        EXPECT_EQ(fs::status(server.PluginDir()).permissions(), c.plugins) << "umask " << c.umask;
+        EXPECT_EQ(fs::status(server.ConfigPath()).permissions(), c.config) << "umask " << c.umask;
+        EXPECT_EQ(fs::status(server.KeysDir()).permissions(), fs::perms::owner_all) << "umask " << c.umask;
+
+        server.CloseStdin();
+        const ExitStatus status = server.ExpectExit();
+        EXPECT_TRUE(status.Success()) << status.ToString() << "\n" << server.Stderr();
+    }
 }
 
 TEST(PortsStartup, VoiceRoomWhosePortIsTakenEndsTheStartup) {

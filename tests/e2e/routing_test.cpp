@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/harness/server_process.h"
@@ -54,6 +55,26 @@ TEST_F(Routing, MessageGoesToEveryMemberOfTheSendersRoomOnlyTheSenderIncluded) {
     ann.tcp.SendLine(
         "{\"Type\":\"IncomingMessage\",\"Username\":\"ann\",\"Message\":\"<\\u00e9 \\\"&\\\">\"}");
     EXPECT_EQ(bob.tcp.ReadJsonObject(), Relayed("ann", "<\xC3\xA9 \"&\">", "0001-01-01T00:00:00"));
+}
+
+// Berlin's clocks go back from 03:00 to 02:00 on 2024-10-27 (at 01:00 UTC): each pass of the repeated hour
+// is relayed with its own offset. A date's text goes out as it is written, with a plain plus sign.
+TEST_F(Routing, SentInTheRepeatedHourKeepsTheOffsetOfItsInstant) {
+    server.SetEnv("TZ", "Europe/Berlin");
+    Start();
+    AdmittedClient ann = Join("ann", "General Discussion");
+    const std::pair<const char*, const char*> cases[] = {
+        {"2024-10-27T02:30:00+02:00", "2024-10-27T02:30:00+02:00"},
+        {"2024-10-27T00:30:00+00:00", "2024-10-27T02:30:00+02:00"},
+        {"2024-10-27T01:30:00+00:00", "2024-10-27T02:30:00+01:00"},
+        {"2024-10-27T02:30:00+01:00", "2024-10-27T02:30:00+01:00"},
+    };
+    const std::string head =
+        R"({"Type":"MessageOutgoing","Username":"ann","Message":"at the change","Sent":")";
+    for (const auto& [sent, relayed] : cases) {
+        ann.tcp.SendLine(ChatLine("ann", "at the change", sent));
+        EXPECT_EQ(ann.tcp.ReadJsonObject(), head + relayed + "\"}") << sent;
+    }
 }
 
 TEST_F(Routing, TwoConnectionsOfOneNameEachReachTheirOwnRoom) {

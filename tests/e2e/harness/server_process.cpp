@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,6 +258,11 @@ void ServerProcess::Start() {
     stdinFd_ = in[1];
     outReader_ = std::thread([this, fd = out[0]] { ReaderLoop(fd, out_); });
     errReader_ = std::thread([this, fd = err[0]] { ReaderLoop(fd, err_); });
+    if (openFileLimit_) {
+        const rlimit limit{*openFileLimit_, *openFileLimit_};
+        if (::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) != 0)
+            Fail(std::string("prlimit failed: ") + std::strerror(errno));
+    }
 }
 
 void ServerProcess::ReaderLoop(int fd, Pipe& pipe) {

@@ -71,6 +71,9 @@ public:
     void UseSeparateWorkDir();
     // Sets (or, with nullopt, removes) a variable of the child's environment, e.g. SetEnv("TZ", "UTC").
     void SetEnv(const std::string& name, std::optional<std::string> value);
+    // Limits the child's open descriptors (soft and hard) to `limit`, set right after it starts and before
+    // Start() returns; the server's own start-up opens far fewer.
+    void SetOpenFileLimit(unsigned limit) { openFileLimit_ = limit; }
 
     // --- folders and files (any time) ---
     const std::filesystem::path& Root() const { return root_; }
@@ -147,6 +150,7 @@ private:
     std::filesystem::path exeDir_;
     std::filesystem::path workDir_;
     std::map<std::string, std::optional<std::string>> envOverrides_;
+    std::optional<unsigned> openFileLimit_;
 
     pid_t pid_ = -1;
     std::optional<ExitStatus> exit_;

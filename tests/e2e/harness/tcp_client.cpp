@@ -218,6 +218,8 @@ TcpClient::TcpClient(int port, const Options& options) {
         if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
         if (options.receiveBuffer > 0)
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof(options.receiveBuffer));
+        if (options.maxSegment > 0)
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &options.maxSegment, sizeof(options.maxSegment));
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0) break;

@@ -23,6 +23,9 @@ public:
         // When > 0, SO_RCVBUF is set to this many bytes before connecting (a small window for a client that
         // stops reading).
         int receiveBuffer = 0;
+        // When > 0, TCP_MAXSEG is set to this many bytes before connecting: small segments keep the server's
+        // send buffer small too, so that a client that stops reading fills it with little data.
+        int maxSegment = 0;
         TcpTimeout connectTimeout = TcpDefaultTimeout;
     };
 
