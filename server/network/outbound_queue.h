@@ -40,8 +40,7 @@ public:
         Queued,    // in the write queue
         Held,      // waits for the greeting
         Refused,   // nothing taken: the queue is closed, ends with a last entry, or the text is null
-        Overflow,  // past MaxUnsentBytes: the queue has closed itself; the connection is to be treated as
-                   // broken
+        Overflow,  // past MaxUnsentBytes: the queue has closed itself; treat the connection as broken
     };
 
     // `now` is read when the progress time starts or moves on; tests pass a clock of their own.
@@ -51,10 +50,10 @@ public:
     OutboundQueue(const OutboundQueue&) = delete;
     OutboundQueue& operator=(const OutboundQueue&) = delete;
 
-    // A text from the room. Held until the greeting is queued; counts toward the bound either way. One text
-    // is always taken while nothing is unsent (a long greeting's room may already be large); beyond that, a
-    // text that would take the unsent bytes past MaxUnsentBytes overflows: the queue closes itself (every
-    // waiter completes with false) and the owner treats the connection as broken.
+    // A text from the room. Held until the greeting is queued; counts toward the bound either way. One text,
+    // however long, is always taken while nothing is unsent; beyond that, a text that would take the unsent
+    // bytes past MaxUnsentBytes overflows: the queue closes itself (every waiter completes with false) and
+    // the owner treats the connection as broken.
     Appended Append(std::shared_ptr<const std::string> text);
     // One of the owner's own writes (the room layout, a marker, the kick's "Disconnect"): neither held nor
     // bounded, since the layout goes out before the greeting and the kick must get its word in. A null text

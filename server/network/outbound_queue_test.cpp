@@ -41,7 +41,7 @@ std::string Offered(const OutboundQueue& queue, std::size_t buffers = IOV_MAX,
 // Writes until nothing is left, at most `chunk` bytes per write; returns the bytes in the order written.
 std::string WriteAll(OutboundQueue& queue, std::size_t chunk = SIZE_MAX) {
     std::string written;
-    while (queue.HasQueued()) {
+    while (queue.HasQueued() && !queue.Closed()) {
         std::string bytes = Offered(queue, IOV_MAX, chunk);
         queue.Consume(bytes.size());
         written += bytes;
@@ -49,7 +49,8 @@ std::string WriteAll(OutboundQueue& queue, std::size_t chunk = SIZE_MAX) {
     return written;
 }
 
-// Completions record their name and result here, in the order they ran.
+// Completions record their name and result here, in the order they ran. Declared before the queue, so it
+// outlives the completions the queue's destructor may run.
 struct Log {
     OutboundQueue::Completion Done(std::string name) {
         return [this, name = std::move(name)](bool written) { calls.emplace_back(name, written); };
@@ -95,8 +96,8 @@ TEST(OutboundQueueBound, RefusesTextsPastTheBoundButAlwaysTakesOneWhenNothingIsU
 }
 
 TEST(OutboundQueueBound, OverflowClosesTheQueue) {
-    OutboundQueue queue;
     Log log;
+    OutboundQueue queue;
     queue.QueueGreeting(nullptr);
     queue.AppendWaited(Text("layout"), log.Done("layout"));
     ASSERT_EQ(queue.Append(Bytes(kMax - 6)), Appended::Queued);
@@ -202,8 +203,8 @@ TEST(OutboundQueueWrites, OrderAndCompletionsHoldAcrossPartialWrites) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, SIZE_MAX}) {
         for (std::size_t buffers : {std::size_t{1}, std::size_t{2}, std::size_t{IOV_MAX}}) {
             SCOPED_TRACE("chunk " + std::to_string(chunk) + ", buffers " + std::to_string(buffers));
-            OutboundQueue queue;
             Log log;
+            OutboundQueue queue;
             queue.QueueGreeting(nullptr);
             for (std::size_t i = 0; i < items.size(); ++i) {
                 if (items[i].waited) {
@@ -213,7 +214,7 @@ TEST(OutboundQueueWrites, OrderAndCompletionsHoldAcrossPartialWrites) {
                 }
             }
             std::string written;
-            while (queue.HasQueued()) {
+            while (queue.HasQueued() && !queue.Closed()) {
                 std::string bytes = Offered(queue, buffers, chunk);
                 queue.Consume(bytes.size());
                 written += bytes;
@@ -234,8 +235,8 @@ TEST(OutboundQueueWrites, OrderAndCompletionsHoldAcrossPartialWrites) {
 }
 
 TEST(OutboundQueueWaiters, MarkersCompleteOnceEverythingBeforeThemIsWritten) {
-    OutboundQueue queue;
     Log log;
+    OutboundQueue queue;
     queue.QueueGreeting(nullptr);
     queue.AppendWaited(Text("abc"), log.Done("abc"));
     queue.AppendWaited(nullptr, log.Done("marker 1"));
@@ -252,8 +253,8 @@ TEST(OutboundQueueWaiters, MarkersCompleteOnceEverythingBeforeThemIsWritten) {
 
 TEST(OutboundQueueWaiters, MarkerAtTheFrontCompletesOnTheNextConsume) {
     // Held texts are not before it: they wait for the greeting, the marker does not.
-    OutboundQueue queue;
     Log log;
+    OutboundQueue queue;
     queue.Append(Text("held"));
     queue.AppendWaited(nullptr, log.Done("marker"));
     EXPECT_THAT(log.calls, IsEmpty());
@@ -268,8 +269,8 @@ TEST(OutboundQueueWaiters, MarkerAtTheFrontCompletesOnTheNextConsume) {
 TEST(OutboundQueueLast, NothingAfterTheLastEntryIsWrittenAndWritingItClosesTheQueue) {
     for (bool greeted : {true, false}) {
         SCOPED_TRACE(greeted ? "greeted" : "before the greeting");
-        OutboundQueue queue;
         Log log;
+        OutboundQueue queue;
         if (greeted) queue.QueueGreeting(Text("G;"));
         queue.Append(Text("a;"));
         EXPECT_EQ(queue.AppendWaited(Text("Disconnect"), log.Done("kick"), true), Appended::Queued);
@@ -293,8 +294,8 @@ TEST(OutboundQueueLast, NothingAfterTheLastEntryIsWrittenAndWritingItClosesTheQu
 TEST(OutboundQueueClose, DropsEverythingCompletesWaitersWithFalseAndRefusesLaterAppends) {
     const auto shared = Text("shared");
     const auto held = Text("held");
-    OutboundQueue queue;
     Log log;
+    OutboundQueue queue;
     queue.AppendWaited(Text("layout"), log.Done("layout"));
     queue.Append(held);
     queue.AppendWaited(shared, log.Done("shared"));
@@ -319,8 +320,8 @@ TEST(OutboundQueueClose, DropsEverythingCompletesWaitersWithFalseAndRefusesLater
 }
 
 TEST(OutboundQueueClose, CompletionsKeepTheirOrderWhenOneClosesTheQueue) {
-    OutboundQueue queue;
     std::vector<std::pair<std::string, bool>> calls;
+    OutboundQueue queue;
     queue.QueueGreeting(nullptr);
     queue.AppendWaited(Text("a"), [&](bool written) {
         calls.emplace_back("a", written);
