@@ -1,7 +1,11 @@
-// GetRoomDefinedSchema: the room layout as "config.json" reads at the moment of the call.
-// Nothing is cached, so every handshake sees the file's last rewrite.
+// GetRoomDefinedSchema: the room layout as "config.json" reads at the moment of the call, parsed again only
+// when the file changed, so every handshake sees the file's last rewrite without parsing it each time.
 #include "server/config/room_layout.h"
 
+#include <sys/stat.h>
+
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -29,11 +33,10 @@ std::optional<std::string> TextMember(const Json::Value& root, std::string_view 
 
 }  // namespace
 
-RoomDefinedSchema GetRoomDefinedSchema() {
-    const Json::Value root = ReadConfigDocument();
+RoomDefinedSchema ReadRoomDefinedSchema(const std::string& fileName) {
+    const Json::Value root = ReadConfigDocument(fileName);
     if (!root.IsObject())
-        throw std::logic_error(
-            std::string(ConfigFileName) + ": the document is not an object.");
+        throw std::logic_error(std::string(ConfigFileName) + ": the document is not an object.");
 
     RoomDefinedSchema layout;
     layout.name = TextMember(root, "name");
@@ -43,6 +46,35 @@ RoomDefinedSchema GetRoomDefinedSchema() {
     const std::string voiceroomsText = RequiredMember(root, "voicerooms").ToCompactJson();
     layout.voicerooms = SerializationHandler::Deserialize<VoiceroomList>(std::string_view(voiceroomsText));
     return layout;
+}
+
+RoomDefinedSchema GetRoomDefinedSchema() {
+    // The file is parsed again only when it changed: a rewrite (mkroom renames a new file over it) has
+    // another inode, an edit in place another size or modification time.
+    struct Stamp {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        timespec modified;
+        bool operator==(const Stamp& o) const {
+            return device == o.device && inode == o.inode && size == o.size &&
+                   modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+        }
+    };
+    static std::mutex lock;
+    static std::optional<Stamp> cachedStamp;
+    static RoomDefinedSchema cached;
+
+    struct stat info {};
+    if (::stat(ConfigFileName, &info) != 0) return ReadRoomDefinedSchema(ConfigFileName);  // throws as a read does
+    const Stamp stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+    std::lock_guard guard(lock);
+    if (cachedStamp != stamp) {
+        cachedStamp.reset();
+        cached = ReadRoomDefinedSchema(ConfigFileName);
+        cachedStamp = stamp;
+    }
+    return cached;
 }
 
 }  // namespace Program::ServerConfiguration

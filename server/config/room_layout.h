@@ -1,6 +1,9 @@
 // GetRoomDefinedSchema: the room layout (name, description, rooms, voice rooms) as "config.json" reads at the
-// moment of the call. Thread-safe: the read holds the configuration file lock.
+// moment of the call. Thread-safe; the last layout read is kept and served again while the file's inode,
+// size and modification time stay the same.
 #pragma once
+
+#include <string>
 
 #include "messages/room_layout.h"
 
@@ -8,5 +11,7 @@ namespace Program::ServerConfiguration {
 
 // "udpport" is left unset. Throws when the file cannot be read, is no object, or lacks a key.
 RoomDefinedSchema GetRoomDefinedSchema();
+// The layout as the named file reads now, parsed afresh (start-up and tests).
+RoomDefinedSchema ReadRoomDefinedSchema(const std::string& fileName);
 
 }  // namespace Program::ServerConfiguration

@@ -1,7 +1,9 @@
 // The default text of "config.json", and the room layout read from the file.
 #include "server/config/server_configuration.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -138,6 +140,37 @@ TEST_F(RoomLayoutTest, ReadsTheDefaultText) {
     ASSERT_TRUE(layout.voicerooms && layout.voicerooms->size() == 1);
     EXPECT_EQ((*layout.voicerooms)[0]->description, "This is a voice chat room.");
     EXPECT_EQ(layout.udpport, std::nullopt);
+}
+
+// The layout is parsed again only when the file changed: a new file renamed over it (as mkroom writes) or an
+// edit in place that changes its size is seen at once; a file whose inode, size and time are unchanged is
+// served from the copy.
+TEST_F(RoomLayoutTest, AChangedFileIsReadAgainAnUnchangedOneIsNot) {
+    auto layoutText = [](const std::string& name) {
+        return "{\"name\":\"" + name + "\",\"description\":\"d\",\"rooms\":[],\"voicerooms\":[]}";
+    };
+    using Program::ServerConfiguration::GetRoomDefinedSchema;
+    Write(layoutText("one"));
+    EXPECT_EQ(GetRoomDefinedSchema().name, "one");
+
+    {
+        std::ofstream out("config.json.new", std::ios::binary);
+        out << layoutText("two");
+    }
+    fs::rename("config.json.new", "config.json");
+    EXPECT_EQ(GetRoomDefinedSchema().name, "two");
+
+    Write(layoutText("three!"));
+    EXPECT_EQ(GetRoomDefinedSchema().name, "three!");
+
+    // Same inode, same size, and the modification time put back: the copy is served.
+    struct stat before {};
+    ASSERT_EQ(::stat("config.json", &before), 0);
+    Write(layoutText("four!!"));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, "config.json", times, 0), 0);
+    EXPECT_EQ(GetRoomDefinedSchema().name, "three!");
+    EXPECT_EQ(Program::ServerConfiguration::ReadRoomDefinedSchema("config.json").name, "four!!");
 }
 
 TEST_F(RoomLayoutTest, ByteOrderMarkNullsAndRepeatedKeys) {
