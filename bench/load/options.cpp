@@ -217,9 +217,8 @@ std::string UsageText() {
         << "]  --server-pid [none]: CPU and memory figures\n"
         << "  --scenarios [fanout,stall,rooms,storm,voice]  --threads [" << d.threads << "]  --source-addrs ["
         << d.source_addrs << "]\n"
-        << "  --reference [fanout,rooms]: of the scenarios, those run again against a one-thread epoll\n"
-        << "    reference server inside bench_load (fanout, stall, rooms, or none), with server/reference "
-           "ratios\n"
+        << "  --reference [fanout,rooms]: scenarios run again against a one-thread epoll server inside\n"
+        << "    bench_load, for server/reference ratios (fanout, stall, rooms, or none)\n"
         << "  --connect-parallel [" << d.connect_parallel << "]  --connect-timeout [" << d.connect_timeout_s
         << "]  --settle-timeout [" << d.settle_timeout_s << "]  --max-seconds [" << d.max_seconds << "]\n"
         << "  --warmup [" << d.warmup_s << "]  --step-seconds [" << d.step_s << "]  --drain [" << d.drain_s
