@@ -211,7 +211,7 @@ std::string UsageText() {
         << "  run        run the scenarios against a server on --host:--port (loopback only)\n"
         << "  config     print the config.json of a bench server (same flags as run)\n"
         << "  free-port  print a TCP port on 127.0.0.1 that was free a moment ago\n"
-        << "  self-test  check the stream splitting, the statistics and the reference server, no server needed\n"
+        << "  self-test  check the stream splitting, the statistics and the reference, no server needed\n"
         << "flags (defaults in brackets):\n"
         << "  --port [" << d.port << "]  --host [" << d.host
         << "]  --server-pid [none]: CPU and memory figures\n"
