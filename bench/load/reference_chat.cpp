@@ -127,10 +127,11 @@ void ReferenceChatServer::Stop() {
 ProcSample ReferenceChatServer::Sample() const {
     ProcSample sample;
     sample.ok = true;
-    sample.cpu_s = cpu_s_;
-    if (running_) {
-        timespec ts{};
-        if (clock_gettime(clock_, &ts) == 0) sample.cpu_s = static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+    timespec ts{};
+    if (!running_) {
+        sample.cpu_s = cpu_s_;
+    } else if (clock_gettime(clock_, &ts) == 0) {
+        sample.cpu_s = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
     }
     sample.fds = connections_.load() + 2;
     sample.threads = 1;
