@@ -134,7 +134,7 @@ void HandleInput() {
         const auto entry = std::find_if(commands.begin(), commands.end(),
                                         [&](const auto& command) { return command.first == word; });
         if (entry == commands.end()) {
-            MsgOut(word + " is not a recognized command.", MsgLevel::Error);
+            MsgOut(EscapeControls(word) + " is not a recognized command.", MsgLevel::Error);
             continue;
         }
         try {
@@ -157,10 +157,10 @@ void BanCommand(const std::vector<std::string>& args) {
         }
     }
     if (!banned) {
-        MsgOut(*name + " is already banned.", MsgLevel::Info);
+        MsgOut(EscapeControls(*name) + " is already banned.", MsgLevel::Info);
         return;
     }
-    MsgOut("\"" + *name + "\" has been banned.");
+    MsgOut("\"" + EscapeControls(*name) + "\" has been banned.");
     KickAfterBan(*name);
 }
 
@@ -172,7 +172,7 @@ void UnbanCommand(const std::vector<std::string>& args) {
         std::lock_guard lock(ConnectionManager::BlacklistLock);
         removed = RemoveFirst(ConnectionManager::Blacklist, *name);
     }
-    MsgOut(*name + (removed ? " has been unbanned." : " is not banned."));
+    MsgOut(EscapeControls(*name) + (removed ? " has been unbanned." : " is not banned."));
 }
 
 void AllowCommand(const std::vector<std::string>& args) {
@@ -187,9 +187,9 @@ void AllowCommand(const std::vector<std::string>& args) {
         }
     }
     if (added) {
-        MsgOut(*name + " has been allowed.");
+        MsgOut(EscapeControls(*name) + " has been allowed.");
     } else {
-        MsgOut(*name + " is already allowed.", MsgLevel::Info);
+        MsgOut(EscapeControls(*name) + " is already allowed.", MsgLevel::Info);
     }
 }
 
@@ -202,9 +202,9 @@ void DisallowCommand(const std::vector<std::string>& args) {
         removed = RemoveFirst(ConnectionManager::Whitelist, *name);
     }
     if (removed) {
-        MsgOut(*name + " has been disallowed.");
+        MsgOut(EscapeControls(*name) + " has been disallowed.");
     } else {
-        MsgOut(*name + " is not on the whitelist.", MsgLevel::Info);
+        MsgOut(EscapeControls(*name) + " is not on the whitelist.", MsgLevel::Info);
     }
 }
 
@@ -219,7 +219,7 @@ void ShowList(const std::vector<std::optional<std::string>>& list, std::string_v
         const auto first = std::find(list.begin(), list.end(), item);
         line += std::to_string(first - list.begin() + 1);
         line += ':';
-        if (item) line += *item;
+        if (item) line += EscapeControls(*item);
         line += '\t';
     }
     MsgOut(line);
@@ -250,7 +250,7 @@ void ShowAllCommand(const std::vector<std::string>& args) {
         if (keys.empty()) {
             MsgOut("No AES keys are loaded.");
         } else {
-            for (const auto& key : keys) MsgOut(key.Name);
+            for (const auto& key : keys) MsgOut(EscapeControls(key.Name));
         }
     } else if (what == "help") {
         MsgOut("\r\n\r\n");
@@ -280,7 +280,7 @@ void CreateRoomCommand(const std::vector<std::string>& args) {
     const std::string& name = args[0];
     const std::string kind = Platform::ToLowerCulture(args[1]);
     if (kind != "voice" && kind != "chat") {
-        MsgOut("Bad parameter '" + kind + "'. Expected 'voice' or 'chat'.", MsgLevel::Error);
+        MsgOut("Bad parameter '" + EscapeControls(kind) + "'. Expected 'voice' or 'chat'.", MsgLevel::Error);
         return;
     }
 
@@ -308,7 +308,7 @@ void CreateRoomCommand(const std::vector<std::string>& args) {
         } else {
             DatabaseManager::CreateRoom(name, kind);
         }
-        MsgOut("Room '" + name + "' of type '" + kind + "' created successfully.");
+        MsgOut("Room '" + EscapeControls(name) + "' of type '" + kind + "' created successfully.");
     } catch (...) {
         MsgOut("Error creating room.", MsgLevel::Error);
     }
@@ -322,9 +322,9 @@ void RemoveRoomCommand(const std::vector<std::string>& args) {
     const std::string name = JoinWords(args);
     try {
         DatabaseManager::DeleteRoom(name);
-        MsgOut("Room '" + name + "' removed successfully.");
+        MsgOut("Room '" + EscapeControls(name) + "' removed successfully.");
     } catch (...) {
-        MsgOut("Error removing room '" + name + "'.", MsgLevel::Error);
+        MsgOut("Error removing room '" + EscapeControls(name) + "'.", MsgLevel::Error);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "server/app/msg_out.h"
 #include "server/network/client_handler.h"
 
 namespace Program::ConnectionManager {
@@ -45,7 +46,7 @@ bool UserIsConnected(std::string_view username, std::string& roomName) {
 void AttemptKickUser(std::string_view username, std::string& message) {
     auto client = FirstConnectionOf(username);
     if (!client) {
-        message = "User " + std::string(username) + " not found.";
+        message = "User " + EscapeControls(username) + " not found.";
         return;
     }
     message = "Attempting to kick user.";

@@ -16,6 +16,8 @@
 namespace e2e {
 namespace {
 
+using namespace std::string_literals;
+
 bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
 class Handshake : public ::testing::Test {
@@ -92,6 +94,47 @@ TEST_F(Handshake, RefusedNameGetsExactlyBannedThenTheEndOfTheStream) {
     // Names match exactly.
     AdmittedClient other = Admit(Port(), "BadUser1");
     EXPECT_EQ(other.greeting, MoveResponseJson("GOOD"));
+}
+
+// A name holding a title change, a screen clear, a forged line and a NUL (plus DEL and a C1 CSI): every
+// console line that shows it stays one line, with each control character visible as \xHH.
+TEST_F(Handshake, ClientTextOnTheConsoleShowsItsControlCharactersEscaped) {
+    const std::string hostile =
+        "\x1B]0;owned\x07\x1B[2J\r\nServer is set to private mode.\0\x7F\xC2\x9B"
+        "1m"s;
+    const std::string shown =
+        R"(\x1B]0;owned\x07\x1B[2J\x0D\x0AServer is set to private mode.\x00\x7F\x9B1m)";
+    const std::string banned = "x\x1B[2J\r\n"s;
+    config.blacklist = NameList{banned};
+    Start();
+    const std::size_t mark = server.Stdout().size();
+
+    AdmittedClient first = Admit(Port(), hostile);
+    AdmittedClient again = Admit(Port(), hostile);
+    TcpClient refused(Port());
+    refused.SendLine(ConnectLine(banned));
+    EXPECT_EQ(refused.ReadUntilClosed(), "Banned");
+    TcpClient unreadable(Port());
+    unreadable.SendRaw("{\"Username\":\"\\\x1B[2J\"}\n");
+    EXPECT_TRUE(unreadable.WaitForClose());
+
+    const std::vector<std::string> expected = {
+        "User '" + shown + "' is a new user and has been added to the record.",
+        "User '" + shown + "' is recognized previous user.",
+        R"(Banned user x\x1B[2J\x0D\x0A attempted to connect.)",
+        R"(Invalid JSON format: Invalid escape \\x1B in a string. (at byte 14))",
+    };
+    for (const std::string& line : expected) {
+        server.WaitForLine([&](const std::string& shownLine) { return shownLine == line; }, DefaultTimeout,
+                           line);
+    }
+    const std::string out = server.Stdout().substr(mark);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(out[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) < 0xA0;
+        EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7F || c1)
+            << "raw control byte " << int(byte) << " at " << i << " in: " << out;
+    }
 }
 
 TEST_F(Handshake, PrivateModeAdmitsOnlyWhiteListedNamesNotOnTheBlackList) {
