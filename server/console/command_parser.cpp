@@ -134,7 +134,7 @@ void HandleInput() {
         const auto entry = std::find_if(commands.begin(), commands.end(),
                                         [&](const auto& command) { return command.first == word; });
         if (entry == commands.end()) {
-            MsgOut(EscapeControls(word) + " is not a recognized command.", MsgLevel::Error);
+            MsgOut(word + " is not a recognized command.", MsgLevel::Error);
             continue;
         }
         try {
@@ -157,10 +157,10 @@ void BanCommand(const std::vector<std::string>& args) {
         }
     }
     if (!banned) {
-        MsgOut(EscapeControls(*name) + " is already banned.", MsgLevel::Info);
+        MsgOut(*name + " is already banned.", MsgLevel::Info);
         return;
     }
-    MsgOut("\"" + EscapeControls(*name) + "\" has been banned.");
+    MsgOut("\"" + *name + "\" has been banned.");
     KickAfterBan(*name);
 }
 
@@ -172,7 +172,7 @@ void UnbanCommand(const std::vector<std::string>& args) {
         std::lock_guard lock(ConnectionManager::BlacklistLock);
         removed = RemoveFirst(ConnectionManager::Blacklist, *name);
     }
-    MsgOut(EscapeControls(*name) + (removed ? " has been unbanned." : " is not banned."));
+    MsgOut(*name + (removed ? " has been unbanned." : " is not banned."));
 }
 
 void AllowCommand(const std::vector<std::string>& args) {
@@ -187,9 +187,9 @@ void AllowCommand(const std::vector<std::string>& args) {
         }
     }
     if (added) {
-        MsgOut(EscapeControls(*name) + " has been allowed.");
+        MsgOut(*name + " has been allowed.");
     } else {
-        MsgOut(EscapeControls(*name) + " is already allowed.", MsgLevel::Info);
+        MsgOut(*name + " is already allowed.", MsgLevel::Info);
     }
 }
 
@@ -202,9 +202,9 @@ void DisallowCommand(const std::vector<std::string>& args) {
         removed = RemoveFirst(ConnectionManager::Whitelist, *name);
     }
     if (removed) {
-        MsgOut(EscapeControls(*name) + " has been disallowed.");
+        MsgOut(*name + " has been disallowed.");
     } else {
-        MsgOut(EscapeControls(*name) + " is not on the whitelist.", MsgLevel::Info);
+        MsgOut(*name + " is not on the whitelist.", MsgLevel::Info);
     }
 }
 
@@ -280,7 +280,7 @@ void CreateRoomCommand(const std::vector<std::string>& args) {
     const std::string& name = args[0];
     const std::string kind = Platform::ToLowerCulture(args[1]);
     if (kind != "voice" && kind != "chat") {
-        MsgOut("Bad parameter '" + EscapeControls(kind) + "'. Expected 'voice' or 'chat'.", MsgLevel::Error);
+        MsgOut("Bad parameter '" + kind + "'. Expected 'voice' or 'chat'.", MsgLevel::Error);
         return;
     }
 
@@ -308,7 +308,7 @@ void CreateRoomCommand(const std::vector<std::string>& args) {
         } else {
             DatabaseManager::CreateRoom(name, kind);
         }
-        MsgOut("Room '" + EscapeControls(name) + "' of type '" + kind + "' created successfully.");
+        MsgOut("Room '" + name + "' of type '" + kind + "' created successfully.");
     } catch (...) {
         MsgOut("Error creating room.", MsgLevel::Error);
     }
@@ -322,9 +322,9 @@ void RemoveRoomCommand(const std::vector<std::string>& args) {
     const std::string name = JoinWords(args);
     try {
         DatabaseManager::DeleteRoom(name);
-        MsgOut("Room '" + EscapeControls(name) + "' removed successfully.");
+        MsgOut("Room '" + name + "' removed successfully.");
     } catch (...) {
-        MsgOut("Error removing room '" + EscapeControls(name) + "'.", MsgLevel::Error);
+        MsgOut("Error removing room '" + name + "'.", MsgLevel::Error);
     }
 }
 

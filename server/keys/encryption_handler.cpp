@@ -245,11 +245,11 @@ void SetCurrentActiveKey(const std::string& keyNameOrPath) {
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
     if (error || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
-        Program::MsgOut("Error: Key file not found at " + Program::EscapeControls(path.string()));
+        Program::MsgOut("Error: Key file not found at " + path.string());
         return;
     }
     CurrentActiveKey() = AESKeyInfo{NameWithoutExtension(path), ReadWholeFile(path)};
-    Program::MsgOut("Active AES key set to: " + Program::EscapeControls(CurrentActiveKey().Name));
+    Program::MsgOut("Active AES key set to: " + CurrentActiveKey().Name);
 }
 
 void TestEncryption(const std::string& text) {
@@ -260,7 +260,7 @@ void TestEncryption(const std::string& text) {
     Program::MsgOut("Active key: " + key.Name);
     const std::string encrypted = EncryptString(text, key.Key);
     Program::MsgOut("Encrypted message: " + encrypted);
-    Program::MsgOut("Decrypted message: " + Program::EscapeControls(DecryptString(encrypted, key.Key)));
+    Program::MsgOut("Decrypted message: " + DecryptString(encrypted, key.Key));
 }
 
 std::string EncryptString(std::string_view text, const std::vector<std::byte>& key) {

@@ -6,7 +6,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "server/app/msg_out.h"
 #include "server/network/client_handler.h"
 
 namespace Program::ConnectionManager {
@@ -46,7 +45,7 @@ bool UserIsConnected(std::string_view username, std::string& roomName) {
 void AttemptKickUser(std::string_view username, std::string& message) {
     auto client = FirstConnectionOf(username);
     if (!client) {
-        message = "User " + EscapeControls(username) + " not found.";
+        message = "User " + std::string(username) + " not found.";
         return;
     }
     message = "Attempting to kick user.";

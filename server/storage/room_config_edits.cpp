@@ -127,9 +127,9 @@ void CreateRoom(const std::string& name) {
                                {20, "FOREIGN KEY (Username) REFERENCES Users(Username)"},
                                {12, ")"}}));
         }
-        MsgOut("Room " + EscapeControls(name) + " created successfully.");
+        MsgOut("Room " + name + " created successfully.");
     } catch (...) {
-        MsgOut("An unexpected error occurred when creating " + EscapeControls(name) + ".", MsgLevel::Error);
+        MsgOut("An unexpected error occurred when creating " + name + ".", MsgLevel::Error);
     }
 }
 
@@ -206,7 +206,7 @@ void DeleteRoom(const std::string& name) {
         connection.Execute("DROP TABLE IF EXISTS " + table + ";");
         connection.Execute("DROP TABLE IF EXISTS " + table + "_MessageHistory;");
     }
-    MsgOut("Room '" + EscapeControls(name) + "' deleted successfully.", MsgLevel::Success);
+    MsgOut("Room '" + name + "' deleted successfully.", MsgLevel::Success);
 }
 
 }  // namespace Program::DatabaseManager
