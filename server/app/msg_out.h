@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace Program {
@@ -14,6 +15,11 @@ enum class MsgLevel : std::int32_t { Success = 0, Info = 1, Warning = 2, Error =
 void MsgOut(std::string_view text, MsgLevel level);
 // One plain line: the text and a line end, then the colour back to white.
 void MsgOut(std::string_view text);
+// Text from outside (clients' user names, names from config.json, file names) made safe for a console line:
+// every C0 control, DEL and C1 control (U+0080..U+009F) becomes \xHH with two upper-case hex digits, and so
+// does each byte that is not part of valid UTF-8. Everything else, backslashes included, is kept as it is.
+// Wrap only the outside part of a line: the system's own texts keep their CR LF and colours.
+std::string EscapeControls(std::string_view text);
 // Text without a line end (a prompt such as "Description: "), under the same lock.
 void ConsoleWrite(std::string_view text);
 
