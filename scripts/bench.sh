@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Builds Release, starts a fresh server in a temporary folder with a config.json of its own, runs the load
 # generator's scenarios against it on loopback and stops the server. Arguments go to bench_load (--help).
+# The fan-out and many-rooms scenarios then run again, in the same run, against the TCP fan-out reference
+# inside bench_load (one thread, epoll, writev), and the server/reference ratios of CPU per delivery and p99
+# close the report; --reference none skips that, --reference fanout,stall,rooms adds the stalled reader.
 #
-#   scripts/bench.sh                                   every scenario, about five minutes
+#   scripts/bench.sh                                   every scenario and the reference, about seven minutes
 #   scripts/bench.sh --scenarios fanout --fanout-rates 5,10,20
+#   SERVER_CPUS=0 scripts/bench.sh --scenarios fanout  the server pinned to CPU 0 (taskset -c)
 #   BUILD_DIR=/tmp/b scripts/bench.sh                  build somewhere else than build/release
 #
 # The server's voice room binds UDP port 5000, as do the tests named ports_*: do not run both at once.
@@ -67,7 +71,9 @@ cp "$server_bin" "$work/corvel-server"
 "$load" config --port "$port" "$@" >"$work/config.json"
 # The console reads a FIFO that stays open while fd 8 is held: the end of console input would end the server.
 mkfifo "$work/console"
-(cd "$work" && exec env LC_ALL=C.UTF-8 ./corvel-server <console >server.log 2>&1) &
+pin=()
+if [ -n "${SERVER_CPUS:-}" ]; then pin=(taskset -c "$SERVER_CPUS"); fi
+(cd "$work" && exec "${pin[@]}" env LC_ALL=C.UTF-8 ./corvel-server <console >server.log 2>&1) &
 server_pid=$!
 exec 8>"$work/console"
 

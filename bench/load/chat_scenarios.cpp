@@ -63,12 +63,12 @@ void PrintStepHeader(const char* label) {
 }
 
 void PrintStepRow(const RunContext& ctx, const std::string& label, const StepResult& r) {
-    std::printf("  %-13s %10.0f %11.0f %8.2f %8.2f %9.2f %8.2f %7llu %9s %9s %8s %7.2f %7.1f%s\n",
-                label.c_str(), r.offered_dps, r.delivered_dps, r.latency.p50, r.latency.p99, r.latency.p999,
-                r.latency.max, static_cast<unsigned long long>(r.lost),
-                IfObserved(ctx, Fixed(r.server_cpu_s, 2)).c_str(),
-                IfObserved(ctx, Fixed(r.cpu_per_million, 2)).c_str(), IfObserved(ctx, Mib(r.hwm_kib)).c_str(),
-                r.generator_cpu_s, r.max_lag_ms, r.passed ? "" : "  <- limit passed");
+    std::printf(
+        "  %-13s %10.0f %11.0f %8.2f %8.2f %9.2f %8.2f %7llu %9s %9s %8s %7.2f %7.1f%s\n", label.c_str(),
+        r.offered_dps, r.delivered_dps, r.latency.p50, r.latency.p99, r.latency.p999, r.latency.max,
+        static_cast<unsigned long long>(r.lost), IfObserved(ctx, Fixed(r.server_cpu_s, 2)).c_str(),
+        IfObserved(ctx, Fixed(r.cpu_per_million, 2)).c_str(), r.hwm_kib > 0 ? Mib(r.hwm_kib).c_str() : "n/a",
+        r.generator_cpu_s, r.max_lag_ms, r.passed ? "" : "  <- limit passed");
     if (r.closed > 0 || r.duplicate > 0 || r.samples_dropped > 0) {
         std::printf("  %-13s connections ended %zu, duplicates %llu, latency samples not kept %llu\n", "",
                     r.closed, static_cast<unsigned long long>(r.duplicate),
@@ -131,6 +131,8 @@ StepResult RunStep(RunContext& ctx, const ClientList& clients, const std::vector
     SleepUntilNs(base.window_end_ns);
     ProcSample after = ctx.Probe();
     result.generator_cpu_s = SelfCpuSeconds() - generator_before;
+    // An in-process reference server's thread is not the generator's work.
+    if (ctx.reference != nullptr) result.generator_cpu_s -= after.cpu_s - before.cpu_s;
 
     std::vector<StepCounts> counts(clients.size());
     const int64_t drain_end = base.window_end_ns + static_cast<int64_t>(o.drain_s * 1e9);
@@ -292,7 +294,7 @@ void RunStall(RunContext& ctx, const std::vector<StepResult>& fanout) {
     Settle(ctx, clients);
 }
 
-void RunRooms(RunContext& ctx) {
+std::optional<StepResult> RunRooms(RunContext& ctx) {
     const Options& o = ctx.options;
     const int n = o.rooms_clients;
     const int rooms = (n + o.room_size - 1) / o.room_size;
@@ -306,7 +308,7 @@ void RunRooms(RunContext& ctx) {
     if (!JoinAll(ctx, clients)) {
         ctx.summary.push_back("(2) many rooms: clients could not join");
         Settle(ctx, clients);
-        return;
+        return std::nullopt;
     }
     PrintStepHeader("msg/s/client");
     std::vector<bool> active(clients.size(), true);
@@ -318,8 +320,9 @@ void RunRooms(RunContext& ctx) {
         Fixed(r.offered_dps, 0) + " offered, p50/p99/p99.9 " + Fixed(r.latency.p50, 2) + "/" +
         Fixed(r.latency.p99, 2) + "/" + Fixed(r.latency.p999, 2) + " ms, lost " + std::to_string(r.lost) +
         ", " + IfObserved(ctx, Fixed(r.cpu_per_million, 2)) + " CPU s per million deliveries, peak RSS " +
-        IfObserved(ctx, Mib(r.hwm_kib)) + " MiB");
+        (r.hwm_kib > 0 ? Mib(r.hwm_kib) + " MiB" : "n/a"));
     Settle(ctx, clients);
+    return r;
 }
 
 void RunStorm(RunContext& ctx) {
@@ -337,6 +340,8 @@ void RunStorm(RunContext& ctx) {
     const int64_t start = NowNs();
     Progress progress = ConnectAll(clients, n, o.storm_timeout_s);
     ProcSample after = ctx.Probe();
+    const std::string per_handshake_ms =
+        IfObserved(ctx, Fixed((after.cpu_s - before.cpu_s) * 1000 / std::max<double>(1, n), 3));
     std::vector<int64_t> greeted, connected;
     int64_t last = 0;
     for (const auto& client : clients) {
@@ -355,11 +360,10 @@ void RunStorm(RunContext& ctx) {
         "  time to greeting p50 %.1f ms, p99 %.1f ms; TCP connect p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
         PercentileOf(greeted, 0.5), PercentileOf(greeted, 0.99), PercentileOf(connected, 0.5),
         PercentileOf(connected, 0.99), PercentileOf(connected, 1.0));
-    std::printf(
-        "  server CPU during the storm %s s (%s ms per handshake), peak RSS %s MiB, %s threads\n",
-        IfObserved(ctx, Fixed(after.cpu_s - before.cpu_s, 2)).c_str(),
-        IfObserved(ctx, Fixed((after.cpu_s - before.cpu_s) * 1000 / std::max<double>(1, n), 3)).c_str(),
-        IfObserved(ctx, Mib(after.hwm_kib)).c_str(), IfObserved(ctx, std::to_string(after.threads)).c_str());
+    std::printf("  server CPU during the storm %s s (%s ms per handshake), peak RSS %s MiB, %s threads\n",
+                IfObserved(ctx, Fixed(after.cpu_s - before.cpu_s, 2)).c_str(), per_handshake_ms.c_str(),
+                IfObserved(ctx, Mib(after.hwm_kib)).c_str(),
+                IfObserved(ctx, std::to_string(after.threads)).c_str());
     std::fflush(stdout);
     ctx.summary.push_back(
         "(3) connect storm, " + std::to_string(n) + " at once: " +
@@ -367,7 +371,8 @@ void RunStorm(RunContext& ctx) {
              ? "all greeted after " + Fixed(all_s, 2) + " s"
              : std::to_string(progress.failed) + " failed, last greeting after " + Fixed(all_s, 2) + " s") +
         ", p50/p99 " + Fixed(PercentileOf(greeted, 0.5), 1) + "/" + Fixed(PercentileOf(greeted, 0.99), 1) +
-        " ms, peak RSS " + IfObserved(ctx, Mib(after.hwm_kib)) + " MiB");
+        " ms, " + per_handshake_ms + " ms server CPU per handshake, peak RSS " +
+        IfObserved(ctx, Mib(after.hwm_kib)) + " MiB");
     MoveAll(clients, o.connect_parallel, o.connect_timeout_s);
     Settle(ctx, clients);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ StepResult RunStep(RunContext& ctx, const ClientList& clients, const std::vector
 
 std::vector<StepResult> RunFanout(RunContext& ctx);
 void RunStall(RunContext& ctx, const std::vector<StepResult>& fanout);
-void RunRooms(RunContext& ctx);
+std::optional<StepResult> RunRooms(RunContext& ctx);
 void RunStorm(RunContext& ctx);
 
 }  // namespace bench

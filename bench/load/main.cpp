@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "bench/load/chat_scenarios.h"
 #include "bench/load/options.h"
+#include "bench/load/reference_chat.h"
 #include "bench/load/run_context.h"
 #include "bench/load/self_test.h"
 #include "bench/load/voice_relay.h"
@@ -48,6 +50,8 @@ void RaiseDescriptorLimit(const Options& o) {
     setrlimit(RLIMIT_NOFILE, &limit);
     getrlimit(RLIMIT_NOFILE, &limit);
     rlim_t need = static_cast<rlim_t>(std::max({o.rooms_clients, o.storm_clients, o.fanout_clients}) + 256);
+    // The in-process reference holds the server's end of each connection too.
+    if (!o.reference.empty()) need += static_cast<rlim_t>(std::max(o.rooms_clients, o.fanout_clients));
     if (limit.rlim_cur < need) {
         std::printf("warning: the descriptor limit %llu is below the %llu that the largest scenario needs\n",
                     static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(need));
@@ -102,11 +106,14 @@ int Run(const Options& o) {
     std::fflush(stdout);
 
     std::vector<StepResult> fanout;
+    std::optional<StepResult> rooms;
     if (WantsScenario(o, "fanout")) Guarded(ctx, "(1) fan-out", [&] { fanout = RunFanout(ctx); });
     if (WantsScenario(o, "stall")) Guarded(ctx, "(4) stalled reader", [&] { RunStall(ctx, fanout); });
-    if (WantsScenario(o, "rooms")) Guarded(ctx, "(2) many rooms", [&] { RunRooms(ctx); });
+    if (WantsScenario(o, "rooms")) Guarded(ctx, "(2) many rooms", [&] { rooms = RunRooms(ctx); });
     if (WantsScenario(o, "storm")) Guarded(ctx, "(3) connect storm", [&] { RunStorm(ctx); });
     if (WantsScenario(o, "voice")) Guarded(ctx, "voice", [&] { RunVoice(ctx); });
+    bool reference = WantsReference(o, "fanout") || WantsReference(o, "stall") || WantsReference(o, "rooms");
+    if (reference) Guarded(ctx, "reference", [&] { RunChatReference(ctx, fanout, rooms); });
 
     ProcSample last = ctx.Probe();
     std::printf("\n== summary (%.0f s; load average at the end %s)\n",

@@ -81,6 +81,19 @@ const std::map<std::string, Setter>& Flags() {
                  }
              }
          }},
+        {"reference",
+         [](Options& o, const std::string& v) {
+             static const std::vector<std::string> known = {"fanout", "stall", "rooms"};
+             o.reference.clear();
+             if (v == "none") return;
+             o.reference = SplitList(v);
+             for (const auto& s : o.reference) {
+                 if (std::find(known.begin(), known.end(), s) == known.end()) {
+                     throw std::invalid_argument("--reference: \"" + s +
+                                                 "\" is not one of fanout, stall, rooms (or none)");
+                 }
+             }
+         }},
         {"threads", [](Options& o, const std::string& v) { o.threads = ToInt("threads", v, 1, 64); }},
         {"source-addrs",
          [](Options& o, const std::string& v) { o.source_addrs = ToInt("source-addrs", v, 1, 250); }},
@@ -198,12 +211,14 @@ std::string UsageText() {
         << "  run        run the scenarios against a server on --host:--port (loopback only)\n"
         << "  config     print the config.json of a bench server (same flags as run)\n"
         << "  free-port  print a TCP port on 127.0.0.1 that was free a moment ago\n"
-        << "  self-test  check the stream splitting and the statistics, no server needed\n"
+        << "  self-test  check the stream splitting, the statistics and the reference, no server needed\n"
         << "flags (defaults in brackets):\n"
         << "  --port [" << d.port << "]  --host [" << d.host
         << "]  --server-pid [none]: CPU and memory figures\n"
         << "  --scenarios [fanout,stall,rooms,storm,voice]  --threads [" << d.threads << "]  --source-addrs ["
         << d.source_addrs << "]\n"
+        << "  --reference [fanout,rooms]: scenarios run again against a one-thread epoll server inside\n"
+        << "    bench_load, for server/reference ratios (fanout, stall, rooms, or none)\n"
         << "  --connect-parallel [" << d.connect_parallel << "]  --connect-timeout [" << d.connect_timeout_s
         << "]  --settle-timeout [" << d.settle_timeout_s << "]  --max-seconds [" << d.max_seconds << "]\n"
         << "  --warmup [" << d.warmup_s << "]  --step-seconds [" << d.step_s << "]  --drain [" << d.drain_s
@@ -229,6 +244,11 @@ bool WantsScenario(const Options& options, const std::string& name) {
     return std::find(options.scenarios.begin(), options.scenarios.end(), name) != options.scenarios.end();
 }
 
+bool WantsReference(const Options& options, const std::string& name) {
+    return WantsScenario(options, name) &&
+           std::find(options.reference.begin(), options.reference.end(), name) != options.reference.end();
+}
+
 int SmallRoomCount(const Options& options) {
     return std::max(200, (options.rooms_clients + options.room_size - 1) / options.room_size);
 }
@@ -239,22 +259,30 @@ std::string SmallRoomName(const Options& options, int index) {
     return options.room_prefix + digits;
 }
 
+std::vector<RoomEntry> TextRooms(const Options& options) {
+    std::vector<RoomEntry> rooms = {{options.lobby_room, "Where every client starts."},
+                                    {options.fanout_room, "One big room."}};
+    int count = SmallRoomCount(options);
+    for (int i = 0; i < count; ++i) rooms.push_back({SmallRoomName(options, i), "A small room."});
+    return rooms;
+}
+
+RoomEntry VoiceRoom(const Options& options) { return {options.voice_room, "Voice relay under load."}; }
+
 std::string ServerConfigText(const Options& options) {
     std::string text = "{\n";
-    text += "    \"name\": \"Corvel Bench\",\n";
-    text += "    \"description\": \"Server under the load generator.\",\n";
+    text += std::string("    \"name\": \"") + kServerName + "\",\n";
+    text += std::string("    \"description\": \"") + kServerDescription + "\",\n";
     text += "    \"admins\": [],\n    \"moderators\": [],\n";
     text += "    \"port\": " + std::to_string(options.port) + ",\n";
     text += "    \"whitelist\": [],\n    \"blacklist\": [],\n    \"public\": true,\n";
     text += "    \"pluginsenabled\": false,\n    \"plugins\": [],\n";
     text += "    \"rooms\": [\n";
-    AppendRoom(text, options.lobby_room, "Where every client starts.", false, 8);
-    AppendRoom(text, options.fanout_room, "One big room.", false, 8);
-    int count = SmallRoomCount(options);
-    for (int i = 0; i < count; ++i)
-        AppendRoom(text, SmallRoomName(options, i), "A small room.", i + 1 == count, 8);
+    auto rooms = TextRooms(options);
+    for (size_t i = 0; i < rooms.size(); ++i)
+        AppendRoom(text, rooms[i].name, rooms[i].description, i + 1 == rooms.size(), 8);
     text += "    ],\n    \"voicerooms\": [\n";
-    AppendRoom(text, options.voice_room, "Voice relay under load.", true, 8);
+    AppendRoom(text, VoiceRoom(options).name, VoiceRoom(options).description, true, 8);
     text += "    ]\n}\n";
     return text;
 }

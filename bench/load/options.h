@@ -15,6 +15,8 @@ struct Options {
     int port = 3000;
     int server_pid = 0;  // 0: no CPU or memory figures
     std::vector<std::string> scenarios = {"fanout", "stall", "rooms", "storm", "voice"};
+    // Of those, the ones run again against the in-process reference server, to compare with.
+    std::vector<std::string> reference = {"fanout", "rooms"};
 
     // The generator itself.
     int threads = 6;
@@ -64,10 +66,21 @@ Options ParseOptions(int argc, char** argv);
 std::string UsageText();
 
 bool WantsScenario(const Options& options, const std::string& name);
+bool WantsReference(const Options& options, const std::string& name);
 
 // The small rooms of the many-rooms scenario: Room001, Room002, ... (at least 200 of them).
 int SmallRoomCount(const Options& options);
 std::string SmallRoomName(const Options& options, int index);  // index from 0
+
+struct RoomEntry {
+    std::string name;
+    std::string description;
+};
+// The text rooms of the generated configuration in their order (the lobby first), and its one voice room.
+std::vector<RoomEntry> TextRooms(const Options& options);
+RoomEntry VoiceRoom(const Options& options);
+inline constexpr const char* kServerName = "Corvel Bench";
+inline constexpr const char* kServerDescription = "Server under the load generator.";
 
 // The config.json text of a bench server: the lobby first (it is the default room), the fan-out room,
 // the small rooms and one voice room; public, no lists, no plug-ins.

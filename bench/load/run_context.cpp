@@ -4,7 +4,13 @@
 
 #include <cstdio>
 
+#include "bench/load/reference_chat.h"
+
 namespace bench {
+
+ProcSample RunContext::Probe() const {
+    return reference != nullptr ? reference->Sample() : ReadProc(options.server_pid);
+}
 
 ClientList MakeClients(RunContext& ctx, const std::string& prefix, int count,
                        const std::function<void(ClientSetup&, int)>& customize) {
@@ -26,6 +32,7 @@ ClientList MakeClients(RunContext& ctx, const std::string& prefix, int count,
 
 bool JoinAll(RunContext& ctx, const ClientList& clients) {
     const Options& o = ctx.options;
+    ProcSample empty = ctx.Probe();
     Progress connected = ConnectAll(clients, o.connect_parallel, o.connect_timeout_s);
     std::printf("  %zu clients greeted in %.2f s", connected.reached, connected.seconds);
     if (connected.failed > 0) {
@@ -50,6 +57,11 @@ bool JoinAll(RunContext& ctx, const ClientList& clients) {
         ProcSample after = ctx.Probe();
         std::printf("; the server with them silent: %s %% of one core",
                     Fixed((after.cpu_s - before.cpu_s) * 100, 0).c_str());
+        // Memory that an earlier scenario freed may be reused, so this can read low.
+        if (after.rss_kib > 0) {
+            std::printf(", RSS %+.1f KiB per client", static_cast<double>(after.rss_kib - empty.rss_kib) /
+                                                          static_cast<double>(clients.size()));
+        }
     }
     std::printf("\n");
     std::fflush(stdout);

@@ -14,6 +14,8 @@
 
 namespace bench {
 
+class ReferenceChatServer;
+
 struct RunContext {
     const Options& options;
     IoRunner& runner;
@@ -21,9 +23,11 @@ struct RunContext {
     int baseline_fds = 0;  // descriptors of the idle server
     uint32_t next_step = 1;
     std::vector<std::string> summary;
+    const ReferenceChatServer* reference =
+        nullptr;  // set: the scenarios run against the in-process reference
 
-    ProcSample Probe() const { return ReadProc(options.server_pid); }
-    bool Observed() const { return options.server_pid > 0; }
+    ProcSample Probe() const;
+    bool Observed() const { return reference != nullptr || options.server_pid > 0; }
 };
 
 // Clients named prefix0000, prefix0001, ... spread over the source addresses; `customize` sets room and slot.

@@ -202,7 +202,7 @@ void ShowList(const std::vector<std::optional<std::string>>& list, std::string_v
         const auto first = std::find(list.begin(), list.end(), item);
         line += std::to_string(first - list.begin() + 1);
         line += ':';
-        if (item) line += *item;
+        if (item) line += EscapeControls(*item);
         line += '\t';
     }
     MsgOut(line);
@@ -231,7 +231,7 @@ void ShowAllCommand(const std::vector<std::string>& args) {
         if (keys.empty()) {
             MsgOut("No AES keys are loaded.");
         } else {
-            for (const auto& key : keys) MsgOut(key.Name);
+            for (const auto& key : keys) MsgOut(EscapeControls(key.Name));
         }
     } else if (what == "help") {
         MsgOut("\r\n\r\n");

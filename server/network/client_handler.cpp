@@ -421,7 +421,8 @@ void ClientHandler::RouteRoomAssignment(const RoomAssignment& request) {
     if (!request.RoomName) return;
     const std::string& target = *request.RoomName;
     auto room = RoomManager::GetRoomByName(target);
-    if (!room) {
+    // A full voice room is refused with the protocol's only refusal, before the client leaves its room.
+    if (!room || !room->ReserveSeat(shared_from_this())) {
         SendRoomMoveResponse("BAD_ROOM_NAME", target);
         return;
     }

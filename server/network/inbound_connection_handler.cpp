@@ -81,7 +81,7 @@ asio::awaitable<std::optional<ConnectRequest>> ReadConnectRequestAsync(tcp::sock
     try {
         co_return SerializationHandler::Deserialize<ConnectRequest>(*line);
     } catch (const Json::JsonError& e) {
-        MsgOut(std::string("Invalid JSON format: ") + e.what(), MsgLevel::Warning);
+        MsgOut("Invalid JSON format: " + EscapeControls(e.what()), MsgLevel::Warning);
     }
     co_return std::nullopt;
 }
@@ -105,7 +105,7 @@ asio::awaitable<void> HandleInboundClient(tcp::socket socket) {
             co_await asio::async_write(socket, asio::buffer("Banned", 6), deadline.Token());
         }
         CloseQuietly(socket);
-        MsgOut("Banned user " + username + " attempted to connect.");
+        MsgOut("Banned user " + EscapeControls(username) + " attempted to connect.");
         co_return;
     }
 

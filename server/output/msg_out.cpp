@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "messages/json/utf8.h"
 #include "server/platform/console.h"
 
 namespace Program {
@@ -38,7 +39,38 @@ void WriteLine(std::string_view text) {
     Platform::Console::Write(line);
 }
 
+void AppendEscaped(std::string& out, unsigned value) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += kHex[(value >> 4) & 0xF];
+    out += kHex[value & 0xF];
+}
+
 }  // namespace
+
+std::string EscapeControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        std::size_t invalid = 0;
+        const std::size_t length = Utf8::detail::Sequence(p, end, &invalid);
+        if (length == 0) {
+            for (std::size_t i = 0; i < invalid; ++i) AppendEscaped(out, p[i]);
+            p += invalid;
+            continue;
+        }
+        const char32_t cp = Utf8::detail::Decode(p, length);
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+            AppendEscaped(out, static_cast<unsigned>(cp));
+        } else {
+            out.append(reinterpret_cast<const char*>(p), length);
+        }
+        p += length;
+    }
+    return out;
+}
 
 void MsgOut(std::string_view text, MsgLevel level) {
     std::lock_guard lock(ConsoleOutputLock());

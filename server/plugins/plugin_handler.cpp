@@ -97,7 +97,7 @@ void LoadPlugin(const std::optional<std::string>& name) {
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
     if (error || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
-        Program::MsgOut("Plugin not found: " + pluginName);
+        Program::MsgOut("Plugin not found: " + Program::EscapeControls(pluginName));
         return;
     }
     PluginProcessDelegate process;
@@ -114,7 +114,7 @@ void LoadPlugin(const std::optional<std::string>& name) {
     } else {
         Plugins.push_back({pluginName, process});
     }
-    Program::MsgOut("Loaded plugin: " + pluginName);
+    Program::MsgOut("Loaded plugin: " + Program::EscapeControls(pluginName));
 }
 
 bool HasPlugins() { return !Plugins.empty(); }

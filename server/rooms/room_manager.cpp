@@ -80,13 +80,13 @@ std::int32_t GetRoomType(std::string_view name) {
 
 std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name) {
     if (auto room = GetRoomByName(name)) return room->MessageHistory();
-    MsgOut("Room '" + std::string(name) + "' does not exist.", MsgLevel::Warning);
+    MsgOut("Room '" + EscapeControls(name) + "' does not exist.", MsgLevel::Warning);
     return {};
 }
 
 std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name, std::size_t count) {
     if (auto room = GetRoomByName(name)) return room->LastMessages(count);
-    MsgOut("Room '" + std::string(name) + "' does not exist.", MsgLevel::Warning);
+    MsgOut("Room '" + EscapeControls(name) + "' does not exist.", MsgLevel::Warning);
     return {};
 }
 

@@ -24,6 +24,8 @@ void Roombase::RemoveClient(const std::shared_ptr<RoomMember>& client) {
     RemoveClientLocked(client);
 }
 
+bool Roombase::ReserveSeat(const std::shared_ptr<RoomMember>&) { return true; }
+
 void Roombase::AddMessage(std::shared_ptr<const IncomingMessage> message) {
     std::lock_guard lock(lock_);
     AddMessageLocked(std::move(message));

@@ -2,10 +2,13 @@
 // The audio relay of a voice room (VoiceroomClient) lives in voiceroom_client.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,10 @@ public:
     virtual void AddClient(const std::shared_ptr<RoomMember>& client);
     // Removes the first occurrence (identity); the member's current room is not changed.
     virtual void RemoveClient(const std::shared_ptr<RoomMember>& client);
+    // Holds a place for a client about to move in, taken before it leaves its old room, so that a refused
+    // move leaves it where it was. False (and nothing held) when the room has no place; the client's next
+    // AddClient takes the place. A chat room always has a place and holds nothing.
+    virtual bool ReserveSeat(const std::shared_ptr<RoomMember>& client);
     // Appends to the history and queues (message, Name) for the store, as one step under the lock.
     virtual void AddMessage(std::shared_ptr<const IncomingMessage> message);
     // The whole history as MessageOutgoing records, oldest first.
@@ -64,8 +71,16 @@ protected:
     Chatroom(std::string name, std::string description, std::int32_t kind, std::string port);
 };
 
+// Thrown by Voiceroom::AddClient when the room is full; nothing has changed then.
+struct VoiceroomFull : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class Voiceroom : public Chatroom {
 public:
+    // Every ordered pair of members has a sender thread: 32 members are at most 992 of them.
+    static constexpr std::size_t MaxMembers = 32;
+
     // Binds its own IPv4 UDP socket to 0.0.0.0 at the port; a failed bind or a port outside 0..65535 throws.
     Voiceroom(std::string name, std::string description, std::string port);
     // Tests: the port text is checked and kept as Port, but the socket binds `bindPort` (0: system-chosen),
@@ -73,15 +88,23 @@ public:
     Voiceroom(std::string name, std::string description, std::string port, std::uint16_t bindPort);
     ~Voiceroom() override;
 
+    // Throws VoiceroomFull, after a warning line, when the room holds MaxMembers members and places
+    // (a held place of this client counts as its own).
     void AddClient(const std::shared_ptr<RoomMember>& client) override;
     void RemoveClient(const std::shared_ptr<RoomMember>& client) override;
+    // Refuses, with the same warning line, when the members and held places (the client itself not counted)
+    // fill the room.
+    bool ReserveSeat(const std::shared_ptr<RoomMember>& client) override;
 
     // The bound port of VoiceUdp (tests bind "0").
     std::uint16_t BoundPort() const;
 
 private:
+    void AddClientAndRelayLocked(const std::shared_ptr<RoomMember>& client);
+
     int voiceUdp_ = -1;  // VoiceUdp: carries no traffic, open until the process ends
     std::map<RoomMember*, std::shared_ptr<VoiceroomClient>> voiceClients_;  // VoiceClients
+    std::set<const RoomMember*> reserved_;  // clients holding a place, between ReserveSeat and AddClient
 };
 
 }  // namespace Program

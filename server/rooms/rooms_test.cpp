@@ -1,5 +1,5 @@
 // Tests of Roombase, Chatroom and Voiceroom: membership by identity, history order and its hand-over to the
-// message store, and the voice room's own UDP port.
+// message store, the voice room's own UDP port and its member limit.
 #include "server/rooms/rooms.h"
 
 #include <arpa/inet.h>
@@ -8,13 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "messages/json/value.h"
+#include "server/platform/console.h"
 #include "server/rooms/fake_room_member.h"
 #include "server/storage/database_manager.h"
 
@@ -186,6 +190,57 @@ TEST(VoiceroomTest, MembersJoinAndLeaveLikeAnyRoom) {
     EXPECT_EQ(bob->CurrentRoom(), "General Talk");
     room.RemoveClient(ann);
     EXPECT_EQ(room.CopyClients(), (std::vector<std::shared_ptr<RoomMember>>{bob}));
+}
+
+// Places held for movers count against the limit, so that a move that was let in can always complete.
+TEST(VoiceroomTest, HoldsAtMost32MembersCountingPlacesHeldForMovers) {
+    std::string console;
+    Platform::Console::SetOutputForTests([&](std::string_view text) { console += text; });
+    Platform::Console::SetTerminalForTests(true);
+    struct Restore {
+        ~Restore() {
+            Platform::Console::SetOutputForTests(nullptr);
+            Platform::Console::SetTerminalForTests(std::nullopt);
+        }
+    } restore;
+    const std::string full =
+        "\x1b[93mVoice room 'General Talk' is full: it holds at most 32 members.\n\x1b[39m";
+
+    Voiceroom room("General Talk", "", "0");
+    // One user name throughout: the limit counts members, and unlinked members cost no sender thread.
+    auto member = [](std::string room) { return std::make_shared<FakeRoomMember>("ann", std::move(room)); };
+    std::vector<std::shared_ptr<FakeRoomMember>> members;
+    for (int i = 0; i < 31; ++i) {
+        members.push_back(member(""));
+        room.AddClient(members.back());
+    }
+    auto mover = member("Lobby");
+    auto late = member("Lobby");
+    ASSERT_TRUE(room.ReserveSeat(mover));  // the 32nd place, held while the mover leaves the lobby
+    EXPECT_EQ(console, "");
+    EXPECT_FALSE(room.ReserveSeat(late));
+    EXPECT_EQ(console, full);
+    console.clear();
+    EXPECT_THROW(room.AddClient(late), VoiceroomFull);
+    EXPECT_EQ(console, full);
+    EXPECT_EQ(late->CurrentRoom(), "Lobby");
+    room.AddClient(mover);
+    EXPECT_EQ(room.CopyClients().size(), 32u);
+
+    // A member of the full room may move into it again; its place is held meanwhile.
+    console.clear();
+    ASSERT_TRUE(room.ReserveSeat(members[0]));
+    room.RemoveClient(members[0]);
+    EXPECT_FALSE(room.ReserveSeat(late));
+    room.AddClient(members[0]);
+    EXPECT_EQ(room.CopyClients().size(), 32u);
+
+    // A place that a leaver frees is there for the next.
+    room.RemoveClient(members[1]);
+    ASSERT_TRUE(room.ReserveSeat(late));
+    room.AddClient(late);
+    EXPECT_THROW(room.AddClient(members[1]), VoiceroomFull);
+    EXPECT_EQ(room.CopyClients().size(), 32u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "server/output/msg_out.h"
 #include "server/rooms/rooms.h"
 #include "server/rooms/voiceroom_client.h"
 
@@ -55,6 +57,11 @@ int BindVoiceSocket(std::uint16_t port) {
     return fd;
 }
 
+std::string FullText(const std::string& room) {
+    return "Voice room '" + room + "' is full: it holds at most " + std::to_string(Voiceroom::MaxMembers) +
+           " members.";
+}
+
 }  // namespace
 
 Voiceroom::Voiceroom(std::string name, std::string description, std::string port)
@@ -78,10 +85,34 @@ std::uint16_t Voiceroom::BoundPort() const {
     return ntohs(address.sin_port);
 }
 
-// Both run under the room's lock for their whole length, so that a member's relays are built and ended
-// together with its membership.
+// A member's relays are built and ended under the same hold of the room's lock as its membership.
 void Voiceroom::AddClient(const std::shared_ptr<RoomMember>& client) {
-    std::lock_guard lock(lock_);
+    {
+        std::lock_guard lock(lock_);
+        if (reserved_.erase(client.get()) > 0 || clients_.size() + reserved_.size() < MaxMembers) {
+            AddClientAndRelayLocked(client);
+            return;
+        }
+    }
+    MsgOut(FullText(Name), MsgLevel::Warning);
+    throw VoiceroomFull(FullText(Name));
+}
+
+bool Voiceroom::ReserveSeat(const std::shared_ptr<RoomMember>& client) {
+    {
+        std::lock_guard lock(lock_);
+        // A member moving to its own room gives its seat back when it leaves.
+        const bool member = std::find(clients_.begin(), clients_.end(), client) != clients_.end();
+        if (clients_.size() - (member ? 1 : 0) + reserved_.size() < MaxMembers) {
+            reserved_.insert(client.get());
+            return true;
+        }
+    }
+    MsgOut(FullText(Name), MsgLevel::Warning);
+    return false;
+}
+
+void Voiceroom::AddClientAndRelayLocked(const std::shared_ptr<RoomMember>& client) {
     AddClientLocked(client);
     // A member has one relay: a second join without a leave keeps the relay it has.
     if (voiceClients_.contains(client.get())) return;

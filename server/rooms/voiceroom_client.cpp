@@ -25,10 +25,11 @@
 namespace Program {
 namespace {
 
-// Asks for real-time scheduling, else for the lowest nice value; whatever the system refuses stays as it is.
+// Asks for a low real-time priority, below the kernel's own real-time threads (interrupt threads run at
+// 50), else for the lowest nice value; whatever the system refuses stays as it is.
 void RaiseThreadPriority() {
     sched_param param{};
-    param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    param.sched_priority = SenderRealtimePriority;
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return;
     rlimit limit{};
     if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0) {

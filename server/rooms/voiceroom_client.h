@@ -14,6 +14,10 @@
 
 namespace Program {
 
+// The SCHED_FIFO priority of the sender threads where the process may set it; else they take the lowest nice
+// value allowed.
+inline constexpr int SenderRealtimePriority = 10;
+
 // Relays compare by identity. A member has at most one relay at a time (a room move ends the old relay
 // before the new one is made), since the relay owns the member's audio-arrived callback.
 //

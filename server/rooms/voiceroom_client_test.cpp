@@ -3,6 +3,10 @@
 #include "server/rooms/voiceroom_client.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
@@ -22,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -154,6 +159,13 @@ private:
 std::size_t ThreadCount() {
     auto tasks = std::filesystem::directory_iterator("/proc/self/task");
     return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+std::set<pid_t> ThreadIds() {
+    std::set<pid_t> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+    return ids;
 }
 
 // A joined thread may stay listed for a moment while the kernel releases it.
@@ -301,6 +313,59 @@ TEST_F(VoiceRelayTest, LeavingEndsTheLeaversRelayBothWaysBeforeRemoveClientRetur
     room->RemoveClient(ann);
     room->RemoveClient(cid);
     ExpectThreadCount(threadsBefore);
+}
+
+// What the system lets a thread of this process take, tried on a thread of the test's own.
+struct AllowedScheduling {
+    bool fifo = false;
+    bool raisedNice = false;
+};
+
+AllowedScheduling ProbeScheduling() {
+    AllowedScheduling allowed;
+    std::thread([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        allowed.fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+        allowed.raisedNice = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -1) == 0;
+    }).join();
+    return allowed;
+}
+
+// The top real-time level would put audio above the kernel's own real-time threads.
+TEST_F(VoiceRelayTest, SenderThreadsTakeALowRealTimePriorityWhereAllowedElseARaisedNiceValue) {
+    const AllowedScheduling allowed = ProbeScheduling();
+    const std::set<pid_t> before = ThreadIds();
+    auto room = std::make_unique<Voiceroom>("V", "", "0");
+    auto ann = Member("ann"), bob = Member("bob");
+    room->AddClient(ann);
+    room->AddClient(bob);
+    // A sender sets its priority before it sends anything: once audio has gone both ways, both have.
+    ann->Speak("to bob");
+    bob->Speak("to ann");
+    bob->WaitForReceived(1);
+    ann->WaitForReceived(1);
+
+    std::vector<pid_t> senders;
+    for (pid_t id : ThreadIds())
+        if (!before.contains(id)) senders.push_back(id);
+    ASSERT_EQ(senders.size(), 2u);
+    for (pid_t id : senders) {
+        sched_param param{};
+        ASSERT_EQ(sched_getparam(id, &param), 0);
+        if (allowed.fifo) {
+            EXPECT_EQ(sched_getscheduler(id), SCHED_FIFO);
+            EXPECT_GE(param.sched_priority, 1);
+            EXPECT_LE(param.sched_priority, 10);
+        } else {
+            EXPECT_EQ(sched_getscheduler(id), SCHED_OTHER);
+            if (allowed.raisedNice) {
+                EXPECT_LT(getpriority(PRIO_PROCESS, static_cast<id_t>(id)), 0);
+            }
+        }
+    }
+    room->RemoveClient(ann);
+    room->RemoveClient(bob);
 }
 
 // With every pool thread blocked in RemoveClient (one waiting for its leaver's relay under the room's lock,

@@ -220,7 +220,7 @@ void AddUser(const std::optional<std::string>& username) {
         if (statement.Step()) count = statement.ColumnInt64(0);
     }
     if (count > 0) {
-        MsgOut("User '" + *username + "' is recognized previous user.", MsgLevel::Success);
+        MsgOut("User '" + EscapeControls(*username) + "' is recognized previous user.", MsgLevel::Success);
         return;
     }
     try {
@@ -230,7 +230,7 @@ void AddUser(const std::optional<std::string>& username) {
             statement.BindText("@username", *username);
             statement.Run();
         }
-        MsgOut("User '" + *username + "' is a new user and has been added to the record.");
+        MsgOut("User '" + EscapeControls(*username) + "' is a new user and has been added to the record.");
     } catch (...) {
         // Two handshakes of one new name race here; the second insert fails and stays silent.
     }

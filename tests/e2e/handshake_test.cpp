@@ -1,5 +1,6 @@
 // The handshake of a new connection against the real server: connect lines that are turned away silently,
 // with a warning or with "Banned", the room layout with the client's UDP port, and the listener itself.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@ namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -96,6 +98,53 @@ TEST_F(Handshake, RefusedNameGetsExactlyBannedThenTheEndOfTheStream) {
     // Names match exactly.
     AdmittedClient other = Admit(Port(), "BadUser1");
     EXPECT_EQ(other.greeting, MoveResponseJson("GOOD"));
+}
+
+// A name holding a title change, a screen clear, a forged line and a NUL (plus a tab, DEL and a C1 CSI):
+// every console line that shows it, or a name from config.json, stays one line, each control character
+// visible as \xHH.
+TEST_F(Handshake, OutsideTextOnTheConsoleShowsItsControlCharactersEscaped) {
+    const std::string hostile =
+        "\x1B]0;owned\x07\x1B[2J\r\nServer is set to private mode.\0\t\x7F\xC2\x9B"
+        "1m"s;
+    const std::string shown =
+        R"(\x1B]0;owned\x07\x1B[2J\x0D\x0AServer is set to private mode.\x00\x09\x7F\x9B1m)";
+    const std::string banned = "x\x1B[2J\r\n"s;
+    config.blacklist = NameList{banned};
+    config.pluginsEnabled = true;
+    config.plugins = NameList{"\x1B[2Jgone\r\n"s};
+    Start();
+    EXPECT_THAT(server.Lines(), ::testing::Contains(R"(Plugin not found: \x1B[2Jgone\x0D\x0A)"));
+
+    AdmittedClient first = Admit(Port(), hostile);
+    AdmittedClient again = Admit(Port(), hostile);
+    TcpClient refused(Port());
+    refused.SendLine(ConnectLine(banned));
+    EXPECT_EQ(refused.ReadUntilClosed(), "Banned");
+    TcpClient unreadable(Port());
+    unreadable.SendRaw("{\"Username\":\"\\\x1B[2J\"}\n");
+    EXPECT_TRUE(unreadable.WaitForClose());
+    server.SendLine("showall active");
+
+    const std::vector<std::string> expected = {
+        "User '" + shown + "' is a new user and has been added to the record.",
+        "User '" + shown + "' is recognized previous user.",
+        R"(Banned user x\x1B[2J\x0D\x0A attempted to connect.)",
+        R"(Invalid JSON format: Invalid escape \\x1B in a string. (at byte 14))",
+        "1:" + shown + "\t1:" + shown + "\t",
+    };
+    for (const std::string& line : expected) {
+        server.WaitForLine([&](const std::string& shownLine) { return shownLine == line; }, DefaultTimeout,
+                           line);
+    }
+    // The tab is the separator of the active-user list.
+    const std::string out = server.Stdout();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(out[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) < 0xA0;
+        EXPECT_FALSE((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F || c1)
+            << "raw control byte " << int(byte) << " at " << i << " in: " << out;
+    }
 }
 
 TEST_F(Handshake, PrivateModeAdmitsOnlyWhiteListedNamesNotOnTheBlackList) {
