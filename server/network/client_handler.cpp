@@ -91,8 +91,9 @@ std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket socket, std::st
     // Reads are made only once the socket is readable and must never block a pool thread.
     client->socket_.non_blocking(true);
 
-    client->SetCurrentRoom(RoomManager::DefaultRoom);
-    RoomManager::MoveClientToRoom(client, RoomManager::DefaultRoom);
+    // A full default voice room turns the new client away.
+    if (!RoomManager::DefaultRoom.empty() && !RoomManager::MoveClientToRoom(client, RoomManager::DefaultRoom))
+        throw VoiceroomFull("The default room is full.");
 
     try {
         client->udp_.open(udp::v6());
@@ -100,7 +101,7 @@ std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket socket, std::st
         client->udp_.bind(udp::endpoint(asio::ip::address_v6::any(), 0));
         // Receives are made only once the socket is readable and must never block a pool thread.
         client->udp_.non_blocking(true);
-        client->localUdpEndPoint_ = client->udp_.local_endpoint();
+        client->udpPort_ = client->udp_.local_endpoint().port();
     } catch (...) {
         std::error_code ignored;
         client->udp_.close(ignored);
@@ -110,7 +111,6 @@ std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket socket, std::st
         }
         throw;
     }
-    client->udpPort_ = client->localUdpEndPoint_.port();
     // Already a room member: a voice relay may send to it from now on.
     {
         std::lock_guard lock(client->remoteUdpLock_);
@@ -344,7 +344,6 @@ void ClientHandler::SendGreeting(std::shared_ptr<const std::string> greeting) {
 }
 
 asio::awaitable<void> ClientHandler::StartListening(std::stop_token token) {
-    state_.store(State::Serving);
     std::shared_ptr<const std::string> greeting;
     try {
         greeting = RoomMoveResponseText("GOOD", RoomManager::DefaultRoom);
@@ -420,18 +419,11 @@ bool ClientHandler::HandleLine(const std::string& line) {
 void ClientHandler::RouteRoomAssignment(const RoomAssignment& request) {
     if (!request.RoomName) return;
     const std::string& target = *request.RoomName;
-    auto room = RoomManager::GetRoomByName(target);
-    // A full voice room is refused with the protocol's only refusal, before the client leaves its room.
-    if (!room || !room->ReserveSeat(shared_from_this())) {
+    // A full voice room is refused with the protocol's only refusal; the client stays where it was.
+    if (!RoomManager::MoveClientToRoom(shared_from_this(), target)) {
         SendRoomMoveResponse("BAD_ROOM_NAME", target);
         return;
     }
-    try {
-        LeaveRoom();
-    } catch (...) {
-    }
-    room->AddClient(shared_from_this());
-    SetCurrentRoom(target);
     SendRoomMoveResponse("GOOD", target);
 }
 
@@ -442,7 +434,6 @@ void ClientHandler::LeaveRoom() {
 void ClientHandler::RemoveFromActiveConnections() { ConnectionManager::ActiveConnections.Remove(this); }
 
 asio::awaitable<void> ClientHandler::CloseConnection(bool notice) {
-    state_.store(State::Leaving);
     if (notice) {
         try {
             std::optional<MessageOutgoing> leaving(std::in_place);
@@ -465,11 +456,9 @@ asio::awaitable<void> ClientHandler::CloseConnection(bool notice) {
     CloseUdp();
     Cts.request_stop();
     RemoveFromActiveConnections();
-    state_.store(State::Gone);
 }
 
 asio::awaitable<void> ClientHandler::Abandon() {
-    state_.store(State::Leaving);
     try {
         LeaveRoom();
     } catch (...) {
@@ -478,7 +467,6 @@ asio::awaitable<void> ClientHandler::Abandon() {
     CloseUdp();
     Cts.request_stop();
     RemoveFromActiveConnections();
-    state_.store(State::Gone);
     co_return;
 }
 

@@ -35,8 +35,6 @@ class ClientHandler : public RoomMember, public std::enable_shared_from_this<Cli
 public:
     using Clock = std::chrono::steady_clock;
 
-    enum class State { Created, Registered, Serving, Leaving, Gone };
-
     // Limits of the write path.
     static constexpr std::size_t MaxUnsentBytes = 1024 * 1024;
     static constexpr Clock::duration WriteTimeout = std::chrono::seconds(30);
@@ -87,12 +85,9 @@ public:
     // On the strand, for a handshake that failed after construction: leaves the room and the active
     // connections and closes both sockets, without a notice.
     asio::awaitable<void> Abandon();
-    // The handshake has added the client to the active connections.
-    void MarkRegistered() { state_.store(State::Registered); }
 
     // UDP side.
     std::uint16_t UdpPort() const { return udpPort_; }
-    asio::ip::udp::endpoint LocalUdpEndPoint() const { return localUdpEndPoint_; }
     asio::ip::udp::endpoint RemoteUdpEndPoint() const;
     // Sends one datagram from this client's UDP socket; nothing for an absent target; failures swallowed.
     void SendAudioBytes(const AudioDatagram& datagram, const std::optional<asio::ip::udp::endpoint>& target);
@@ -102,7 +97,6 @@ public:
     void SetAudioArrivedCallback(std::function<void()> callback) override;
 
     asio::any_io_executor Strand() const { return strand_; }
-    State ConnectionState() const { return state_.load(); }
     // Set by the kick and by the leave sequence.
     std::stop_source Cts;
 
@@ -148,7 +142,6 @@ private:
     asio::ip::tcp::endpoint tcpRemote_;
     asio::ip::tcp::endpoint tcpLocal_;
     LineReader reader_;
-    std::atomic<State> state_{State::Created};
 
     mutable std::mutex roomLock_;
     std::string currentRoom_;
@@ -171,7 +164,6 @@ private:
     int udpFd_ = -1;
     bool udpOpen_ = false;
     std::shared_mutex udpSendLock_;
-    asio::ip::udp::endpoint localUdpEndPoint_;
     std::uint16_t udpPort_ = 0;
     mutable std::mutex remoteUdpLock_;
     asio::ip::udp::endpoint remoteUdpEndPoint_;

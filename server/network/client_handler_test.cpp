@@ -82,10 +82,10 @@ protected:
         client_->SetAudioArrivedCallback(nullptr);
         peer_.close();
         auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (client_->ConnectionState() != ClientHandler::State::Gone &&
-               std::chrono::steady_clock::now() < deadline)
+        // Its tasks hold references until they end.
+        while (client_.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(client_->ConnectionState(), ClientHandler::State::Gone);
+        EXPECT_EQ(client_.use_count(), 1);
     }
 
     void WaitArrived(int count) {
@@ -109,7 +109,6 @@ protected:
 TEST_F(ClientHandlerUdp, AudioGoesFirstToTheTcpAddressAtTheUdpPortNumber) {
     EXPECT_EQ(client_->RemoteUdpEndPoint(),
               Mapped(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), client_->UdpPort())));
-    EXPECT_EQ(client_->LocalUdpEndPoint().port(), client_->UdpPort());
 }
 
 TEST_F(ClientHandlerUdp, TakesDatagramsOnlyFromTheClientsOwnAddressAndNeverItsOwnEcho) {

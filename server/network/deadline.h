@@ -23,7 +23,6 @@ public:
         timer_.expires_after(limit);
         timer_.async_wait([state = state_](std::error_code ec) {
             if (ec) return;
-            state->expired = true;
             state->signal.emit(asio::cancellation_type::terminal);
         });
     }
@@ -40,12 +39,9 @@ public:
         return asio::bind_cancellation_slot(state_->signal.slot(),
                                             asio::experimental::as_tuple(asio::use_awaitable));
     }
-    bool Expired() const { return state_->expired; }
-
 private:
     struct State {
         asio::cancellation_signal signal;
-        bool expired = false;
     };
     asio::steady_timer timer_;
     std::shared_ptr<State> state_;

@@ -115,7 +115,6 @@ asio::awaitable<void> HandleInboundClient(tcp::socket socket) {
         RoomDefinedSchema layout = ServerConfiguration::GetRoomDefinedSchema();
         client = ClientHandler::Create(std::move(socket), username, std::move(reader));
         ActiveConnections.Add(client);
-        client->MarkRegistered();
         DatabaseManager::AddUser(request->Username());
         layout.udpport = std::to_string(client->UdpPort());
         auto text = std::make_shared<const std::string>(SerializationHandler::Serialize(layout));

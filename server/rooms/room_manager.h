@@ -27,7 +27,9 @@ std::int32_t GetRoomType(std::string_view name);
 std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name);
 // The last `count` display lines' records of the named room (same warning for an unknown name).
 std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name, std::size_t count);
-void MoveClientToRoom(const std::shared_ptr<RoomMember>& client, std::string_view roomName);
+// Leaves the member's current room and joins the named one, which sets its current room. False, and nothing
+// changed, when there is no such room or it is a full voice room (its warning line shown).
+bool MoveClientToRoom(const std::shared_ptr<RoomMember>& client, std::string_view roomName);
 // Tests: empties the registry.
 void ResetForTests();
 // Tests: voice rooms keep their port texts (5000, 5010, ...) but bind system-chosen ports.
