@@ -2,7 +2,9 @@
 // The audio relay of a voice room (VoiceroomClient) lives in voiceroom_client.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,13 +29,18 @@ public:
     const std::int32_t Kind;  // 0 chat, 1 voice
     const std::string Port;   // "0" for a chat room
 
+    // How many of the newest messages a room keeps in memory: what the greeting and a move show. Older ones
+    // live on only in the database.
+    static constexpr std::size_t HistoryTail = 20;
+
     // Appends the member (no duplicate test) and sets its current room to Name.
     virtual void AddClient(const std::shared_ptr<RoomMember>& client);
     // Removes the first occurrence (identity); the member's current room is not changed.
     virtual void RemoveClient(const std::shared_ptr<RoomMember>& client);
-    // Appends to the history and queues (message, Name) for the store, as one step under the lock.
+    // Appends to the history (dropping its oldest entry past HistoryTail) and queues (message, Name) for the
+    // store, as one step under the lock.
     virtual void AddMessage(std::shared_ptr<const IncomingMessage> message);
-    // The whole history as MessageOutgoing records, oldest first.
+    // The history held in memory (at most HistoryTail entries) as MessageOutgoing records, oldest first.
     virtual std::vector<MessageOutgoing> MessageHistory();
     // The last `count` entries of MessageHistory, oldest first, without converting the rest.
     std::vector<MessageOutgoing> LastMessages(std::size_t count);
@@ -41,7 +48,8 @@ public:
     // AddMessage and a copy of the member list, under one hold of the lock (the routing's step).
     std::vector<std::shared_ptr<RoomMember>> AddMessageAndCopyMembers(std::shared_ptr<const IncomingMessage> message);
     std::vector<std::shared_ptr<RoomMember>> CopyClients() const;
-    // Seeds the history at start-up (stored rows, oldest first); nothing is queued.
+    // Seeds the history at start-up (stored rows, oldest first; only the newest HistoryTail are kept);
+    // nothing is queued.
     void AppendStoredHistory(std::vector<IncomingMessage> messages);
 
 protected:
@@ -53,7 +61,7 @@ protected:
 
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<RoomMember>> clients_;
-    std::vector<std::shared_ptr<const IncomingMessage>> messages_;
+    std::deque<std::shared_ptr<const IncomingMessage>> messages_;
 };
 
 class Chatroom : public Roombase {
