@@ -33,6 +33,7 @@ namespace {
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kHistoryLines = 20;
+static_assert(kHistoryLines <= Roombase::HistoryTail, "a room must keep the lines a greeting shows");
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kDatagramBuffer = 65536;
 

@@ -44,7 +44,7 @@ void InitializeRooms(const RoomDefinedSchema& layout) {
         auto chatroom = std::make_shared<Chatroom>(name, room.description.value_or(""));
         ChatRooms.insert_or_assign(name, chatroom);
         if (DefaultRoom.empty()) DefaultRoom = name;
-        chatroom->AppendStoredHistory(DatabaseManager::GetMessageHistory(name));
+        chatroom->AppendStoredHistory(DatabaseManager::GetMessageHistory(name, Roombase::HistoryTail));
     }
 
     if (!layout.voicerooms) throw std::invalid_argument("The room layout has no \"voicerooms\" list");
@@ -62,7 +62,7 @@ void InitializeRooms(const RoomDefinedSchema& layout) {
             ReplacedVoiceRooms.push_back(std::exchange(it->second, voiceroom));
         }
         if (DefaultRoom.empty()) DefaultRoom = name;
-        voiceroom->AppendStoredHistory(DatabaseManager::GetMessageHistory(name));
+        voiceroom->AppendStoredHistory(DatabaseManager::GetMessageHistory(name, Roombase::HistoryTail));
     }
 }
 

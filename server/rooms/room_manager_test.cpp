@@ -94,6 +94,27 @@ TEST_F(RoomManagerTest, DefaultLayoutBuildsEveryRoomWithItsStoredHistory) {
     EXPECT_EQ(console_, "");
 }
 
+// Rows older than the tail are never read back: not even an unreadable time stamp among them stops the start.
+TEST_F(RoomManagerTest, StartUpReadsOnlyTheStoredTail) {
+    {
+        std::lock_guard lock(Db::ConnectionLock());
+        Db::Connection().Execute(
+            "INSERT INTO TechTalk_MessageHistory (Username, Contents, Timestamp, Type) "
+            "VALUES ('ann', 'unreadable', 'yesterday', 'IncomingMessage')");
+    }
+    StoreRows("Tech Talk", 25);
+    StoreRows("General Talk", 21);
+    RoomManager::InitializeRooms(Layout({{"Tech Talk", ""}}, {{"General Talk", ""}}));
+
+    const auto rows = [](int first, int last) {
+        std::vector<std::string> texts;
+        for (int i = first; i <= last; ++i) texts.push_back("row " + std::to_string(i));
+        return texts;
+    };
+    EXPECT_EQ(Texts(RoomManager::GetRoomMessageHistory("Tech Talk")), rows(6, 25));
+    EXPECT_EQ(Texts(RoomManager::GetRoomMessageHistory("General Talk")), rows(2, 21));
+}
+
 TEST_F(RoomManagerTest, DefaultRoomIsTheFirstChatRoomElseTheFirstVoiceRoom) {
     const struct {
         RoomDefinedSchema layout;
@@ -152,15 +173,15 @@ TEST_F(RoomManagerTest, LookupsMatchExactNamesAndPreferTheChatRoom) {
     }
 }
 
-TEST_F(RoomManagerTest, HistoryLookupGivesAllOrTheLastEntriesAndWarnsForUnknownNames) {
+TEST_F(RoomManagerTest, HistoryLookupGivesAllKeptOrTheLastEntriesAndWarnsForUnknownNames) {
     StoreRows("Tech Talk", 25);
     RoomManager::InitializeRooms(Layout({{"Tech Talk", ""}}, {}));
 
     const auto all = Texts(RoomManager::GetRoomMessageHistory("Tech Talk"));
-    ASSERT_EQ(all.size(), 25u);
-    EXPECT_EQ(all.front(), "row 1");
-    const auto last = Texts(RoomManager::GetRoomMessageHistory("Tech Talk", 20));
-    EXPECT_EQ(last, std::vector<std::string>(all.begin() + 5, all.end()));
+    ASSERT_EQ(all.size(), Roombase::HistoryTail);
+    EXPECT_EQ(all.front(), "row 6");
+    const auto last = Texts(RoomManager::GetRoomMessageHistory("Tech Talk", 5));
+    EXPECT_EQ(last, std::vector<std::string>(all.end() - 5, all.end()));
     EXPECT_EQ(console_, "");
 
     EXPECT_TRUE(RoomManager::GetRoomMessageHistory("tech talk").empty());

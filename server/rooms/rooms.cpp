@@ -46,6 +46,7 @@ void Roombase::RemoveClientLocked(const std::shared_ptr<RoomMember>& client) {
 void Roombase::AddMessageLocked(std::shared_ptr<const IncomingMessage> message) {
     assert(message);
     messages_.push_back(message);
+    if (messages_.size() > HistoryTail) messages_.pop_front();
     DatabaseManager::EnqueueMessage(DatabaseManager::room_msg_pair{std::move(message), Name});
 }
 
@@ -82,10 +83,11 @@ std::vector<std::shared_ptr<RoomMember>> Roombase::CopyClients() const {
 
 void Roombase::AppendStoredHistory(std::vector<IncomingMessage> messages) {
     std::lock_guard lock(lock_);
-    messages_.reserve(messages_.size() + messages.size());
-    for (IncomingMessage& message : messages) {
-        messages_.push_back(std::make_shared<const IncomingMessage>(std::move(message)));
+    const std::size_t skip = messages.size() > HistoryTail ? messages.size() - HistoryTail : 0;
+    for (std::size_t i = skip; i < messages.size(); ++i) {
+        messages_.push_back(std::make_shared<const IncomingMessage>(std::move(messages[i])));
     }
+    while (messages_.size() > HistoryTail) messages_.pop_front();
 }
 
 Chatroom::Chatroom(std::string name, std::string description)

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,10 @@ public:
     const std::int32_t Kind;  // 0 chat, 1 voice
     const std::string Port;   // "0" for a chat room
 
+    // How many of the newest messages a room keeps in memory: what the greeting and a move show. Older ones
+    // live on only in the database.
+    static constexpr std::size_t HistoryTail = 20;
+
     // Appends the member (no duplicate test) and sets its current room to Name.
     virtual void AddClient(const std::shared_ptr<RoomMember>& client);
     // Removes the first occurrence (identity); the member's current room is not changed.
@@ -38,9 +43,10 @@ public:
     // move leaves it where it was. False (and nothing held) when the room has no place; the client's next
     // AddClient takes the place. A chat room always has a place and holds nothing.
     virtual bool ReserveSeat(const std::shared_ptr<RoomMember>& client);
-    // Appends to the history and queues (message, Name) for the store, as one step under the lock.
+    // Appends to the history (dropping its oldest entry past HistoryTail) and queues (message, Name) for the
+    // store, as one step under the lock.
     virtual void AddMessage(std::shared_ptr<const IncomingMessage> message);
-    // The whole history as MessageOutgoing records, oldest first.
+    // The history held in memory (at most HistoryTail entries) as MessageOutgoing records, oldest first.
     virtual std::vector<MessageOutgoing> MessageHistory();
     // The last `count` entries of MessageHistory, oldest first, without converting the rest.
     std::vector<MessageOutgoing> LastMessages(std::size_t count);
@@ -48,7 +54,8 @@ public:
     // AddMessage and a copy of the member list, under one hold of the lock (the routing's step).
     std::vector<std::shared_ptr<RoomMember>> AddMessageAndCopyMembers(std::shared_ptr<const IncomingMessage> message);
     std::vector<std::shared_ptr<RoomMember>> CopyClients() const;
-    // Seeds the history at start-up (stored rows, oldest first); nothing is queued.
+    // Seeds the history at start-up (stored rows, oldest first; only the newest HistoryTail are kept);
+    // nothing is queued.
     void AppendStoredHistory(std::vector<IncomingMessage> messages);
 
 protected:
@@ -60,7 +67,7 @@ protected:
 
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<RoomMember>> clients_;
-    std::vector<std::shared_ptr<const IncomingMessage>> messages_;
+    std::deque<std::shared_ptr<const IncomingMessage>> messages_;
 };
 
 class Chatroom : public Roombase {

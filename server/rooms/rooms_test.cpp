@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <latch>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -89,6 +90,33 @@ TEST(RoomTest, HistoryKeepsStoredRowsThenAddedMessagesInOrder) {
     for (const auto& c : cases) EXPECT_EQ(Texts(room.LastMessages(c.count)), c.texts) << c.count;
 }
 
+// Only the newest HistoryTail messages stay in memory, whether they came from the store at start-up or were
+// added since.
+TEST(RoomTest, HistoryInMemoryKeepsOnlyTheNewestTail) {
+    const struct {
+        int stored;
+        int added;
+    } cases[] = {{0, 5}, {0, 21}, {25, 0}, {15, 10}, {30, 30}};
+    for (const auto& c : cases) {
+        Chatroom room("Tail", "");
+        std::vector<IncomingMessage> stored(static_cast<std::size_t>(c.stored));
+        std::vector<std::string> all;
+        for (int i = 0; i < c.stored; ++i) {
+            all.push_back("s" + std::to_string(i));
+            stored[static_cast<std::size_t>(i)].Message = all.back();
+        }
+        room.AppendStoredHistory(std::move(stored));
+        for (int i = 0; i < c.added; ++i) {
+            all.push_back("m" + std::to_string(i));
+            room.AddMessage(Message("ann", all.back()));
+        }
+        const std::size_t kept = std::min(all.size(), Roombase::HistoryTail);
+        const std::vector<std::string> tail(all.end() - static_cast<std::ptrdiff_t>(kept), all.end());
+        EXPECT_EQ(Texts(room.MessageHistory()), tail) << c.stored << " stored, " << c.added << " added";
+        EXPECT_EQ(Texts(room.LastMessages(20)), tail);
+    }
+}
+
 TEST(RoomTest, AddMessageAndCopyMembersReturnsTheMembersOfThatMoment) {
     Chatroom room("Tech Talk", "talk");
     auto ann = std::make_shared<FakeRoomMember>("ann");
@@ -101,7 +129,8 @@ TEST(RoomTest, AddMessageAndCopyMembersReturnsTheMembersOfThatMoment) {
 }
 
 // With the store not opened, queueing must still be harmless; once it is open, the rows of a room written by
-// many threads at once come out in the order of the room's history in memory.
+// many threads at once come out in the order of the room's history in memory. Each round adds exactly one
+// tail's worth, so that the whole of every round is still in memory to compare.
 TEST(RoomTest, StoredRowsFollowTheHistoryOrderUnderConcurrentSenders) {
     Chatroom early("Store Order", "");
     early.AddMessage(Message("ann", "before the store opened"));
@@ -113,28 +142,41 @@ TEST(RoomTest, StoredRowsFollowTheHistoryOrderUnderConcurrentSenders) {
         Db::Connection(),
         Json::Value::Array({Json::Value::Object({{"name", Json::Value::String("Store Order")}})}));
 
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = static_cast<int>(Roombase::HistoryTail) / kThreads;
+    static_assert(kThreads * kPerThread == Roombase::HistoryTail);
     Chatroom room("Store Order", "");
-    std::vector<std::jthread> senders;
-    for (int t = 0; t < 4; ++t) {
-        senders.emplace_back([&room, t] {
-            for (int i = 0; i < 50; ++i) {
-                const auto message =
-                    Message("user" + std::to_string(t), std::to_string(t) + "/" + std::to_string(i));
-                if (i % 2 == 0) {
-                    room.AddMessage(message);
-                } else {
-                    room.AddMessageAndCopyMembers(message);
+    for (int round = 0; round < 10; ++round) {
+        std::latch start(kThreads);
+        std::vector<std::jthread> senders;
+        for (int t = 0; t < kThreads; ++t) {
+            senders.emplace_back([&room, &start, round, t] {
+                start.arrive_and_wait();
+                for (int i = 0; i < kPerThread; ++i) {
+                    const auto message =
+                        Message("user" + std::to_string(t),
+                                std::to_string(round) + "/" + std::to_string(t) + "/" + std::to_string(i));
+                    if (i % 2 == 0) {
+                        room.AddMessage(message);
+                    } else {
+                        room.AddMessageAndCopyMembers(message);
+                    }
                 }
-            }
-        });
-    }
-    senders.clear();
-    Db::FlushMessageQueue();
+            });
+        }
+        senders.clear();
+        Db::FlushMessageQueue();
 
-    std::vector<std::string> stored;
-    for (const IncomingMessage& m : Db::GetMessageHistory("Store Order")) stored.push_back(*m.Message);
-    EXPECT_EQ(stored.size(), 200u);
-    EXPECT_EQ(stored, Texts(room.MessageHistory()));
+        std::vector<std::string> stored;
+        for (const IncomingMessage& m : Db::GetMessageHistory("Store Order", Roombase::HistoryTail)) {
+            stored.push_back(*m.Message);
+        }
+        EXPECT_EQ(stored, Texts(room.MessageHistory())) << "round " << round;
+    }
+    std::lock_guard lock(Db::ConnectionLock());
+    auto count = Db::Connection().Prepare("SELECT COUNT(*) FROM StoreOrder_MessageHistory");
+    ASSERT_TRUE(count.Step());
+    EXPECT_EQ(count.ColumnInt64(0), 10 * kThreads * kPerThread);
     Db::StopMessageStore();
 }
 

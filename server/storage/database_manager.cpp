@@ -3,10 +3,12 @@
 #include "server/storage/database_manager.h"
 #include "server/storage/statement_text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <initializer_list>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -267,11 +269,14 @@ void AddMessageToRoom(std::string_view room, const std::optional<std::string>& u
     }
 }
 
-std::vector<IncomingMessage> GetMessageHistory(std::string_view room) {
+// Newest first by rowid, the order of insertion, so that only the tail is read; reversed to oldest first.
+std::vector<IncomingMessage> GetMessageHistory(std::string_view room, std::size_t last) {
+    constexpr auto kMaxLimit = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
     std::vector<IncomingMessage> history;
     std::lock_guard lock(ConnectionLock());
     auto statement =
-        Connection().Prepare("SELECT Username, Contents, Timestamp, Type FROM " + HistoryTable(room));
+        Connection().Prepare("SELECT Username, Contents, Timestamp, Type FROM " + HistoryTable(room) +
+                             " ORDER BY rowid DESC LIMIT " + std::to_string(std::min(last, kMaxLimit)));
     while (statement.Step()) {
         IncomingMessage message;
         message.Username = statement.ColumnText(0);
@@ -283,6 +288,7 @@ std::vector<IncomingMessage> GetMessageHistory(std::string_view room) {
         message.Type = statement.ColumnText(3);
         history.push_back(std::move(message));
     }
+    std::reverse(history.begin(), history.end());
     return history;
 }
 

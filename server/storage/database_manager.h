@@ -57,8 +57,9 @@ void StopMessageStore();
 void AddMessageToRoom(std::string_view room, const std::optional<std::string>& username,
                       const std::optional<std::string>& message, const Json::DateTime& sent,
                       const std::optional<std::string>& type);
-// Every stored row of the room's history table, oldest first. Throws on failure.
-std::vector<IncomingMessage> GetMessageHistory(std::string_view room);
+// The last `last` stored rows of the room's history table (by insertion order), oldest first. Throws on
+// failure.
+std::vector<IncomingMessage> GetMessageHistory(std::string_view room, std::size_t last);
 
 // Console room edits.
 void CreateRoom(const std::string& name);                           // shows its error line, then throws

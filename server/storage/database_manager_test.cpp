@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -18,6 +19,8 @@ namespace {
 namespace Db = Program::DatabaseManager;
 using namespace std::chrono_literals;
 using Rows = std::vector<std::vector<std::string>>;
+
+constexpr std::size_t AllRows = std::numeric_limits<std::size_t>::max();
 
 const char* const DefaultRooms =
     R"({"rooms": [{"name": "General Discussion", "description": "a"}, {"name": "Tech Talk", "description": "b"},)"
@@ -220,7 +223,7 @@ TEST_F(DatabaseManagerTest, HistoryRowsRoundTripTextUnchangedAndStampWithoutFrac
         (Rows{{"never-recorded", tricky, "2024-03-05 07:08:09", "MessageOutgoingPGPSigned"},
               {"", "", "0001-01-01 00:00:00", ""}}));
 
-    const std::vector<IncomingMessage> history = Db::GetMessageHistory("General Discussion");
+    const std::vector<IncomingMessage> history = Db::GetMessageHistory("General Discussion", AllRows);
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[0].Username, "never-recorded");
     EXPECT_EQ(history[0].Message, tricky);
@@ -231,9 +234,32 @@ TEST_F(DatabaseManagerTest, HistoryRowsRoundTripTextUnchangedAndStampWithoutFrac
     EXPECT_EQ(history[1].Type, "");
 }
 
+// Time stamps run backwards, so only the order of insertion can give the expected texts.
+TEST_F(DatabaseManagerTest, HistoryReadGivesTheNewestRowsOldestFirst) {
+    std::vector<std::string> all;
+    for (int i = 0; i < 30; ++i) {
+        all.push_back("row " + std::to_string(i));
+        Db::AddMessageToRoom("Tech Talk", "ann", all.back(),
+                             *Json::DateTime::FromFields(2024, 3, 5, 7, 8, 59 - i), "MessageOutgoing");
+    }
+    const struct {
+        std::size_t last;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {0, {}},   {1, {"row 29"}}, {20, std::vector<std::string>(all.begin() + 10, all.end())},
+        {30, all}, {AllRows, all},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> texts;
+        for (const IncomingMessage& m : Db::GetMessageHistory("Tech Talk", c.last))
+            texts.push_back(*m.Message);
+        EXPECT_EQ(texts, c.texts) << c.last;
+    }
+}
+
 TEST_F(DatabaseManagerTest, HistoryReadsOfEmptyMissingOrBrokenTables) {
-    EXPECT_TRUE(Db::GetMessageHistory("Tech Talk").empty());
-    EXPECT_ANY_THROW(Db::GetMessageHistory("No Such Room"));
+    EXPECT_TRUE(Db::GetMessageHistory("Tech Talk", AllRows).empty());
+    EXPECT_ANY_THROW(Db::GetMessageHistory("No Such Room", AllRows));
     EXPECT_NO_THROW(Db::AddMessageToRoom("No Such Room", "ann", "lost", Json::DateTime{}, "MessageOutgoing"));
     {
         std::lock_guard lock(Db::ConnectionLock());
@@ -241,7 +267,7 @@ TEST_F(DatabaseManagerTest, HistoryReadsOfEmptyMissingOrBrokenTables) {
             "INSERT INTO GeneralTalk_MessageHistory (Username, Contents, Timestamp, Type) "
             "VALUES ('ann', 'x', 'yesterday', 'MessageOutgoing')");
     }
-    EXPECT_ANY_THROW(Db::GetMessageHistory("General Talk"));
+    EXPECT_ANY_THROW(Db::GetMessageHistory("General Talk", AllRows));
 }
 
 TEST_F(DatabaseManagerTest, FlushWritesEveryQueuedPairInOrderAndLosesOnlyFailingRows) {
