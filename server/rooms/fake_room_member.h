@@ -1,5 +1,5 @@
 // FakeRoomMember: a room member for unit tests, with a user name, a current room and a record of the texts
-// sent to it; it has no sockets and its voice side does nothing.
+// sent to it; it has no sockets and its voice side does nothing. MembersOf: a room's members, for tests.
 #pragma once
 
 #include <memory>
@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "messages/chat_messages.h"
 #include "server/rooms/room_member.h"
+#include "server/rooms/rooms.h"
 
 namespace Program::Testing {
 
@@ -45,5 +47,13 @@ private:
     std::string currentRoom_;
     std::vector<std::string> sent_;
 };
+
+// The room's members as routing sees them, in join order: a probe message (which joins the room's history)
+// reaches exactly these.
+inline std::vector<std::shared_ptr<RoomMember>> MembersOf(Roombase& room) {
+    auto probe = std::make_shared<IncomingMessage>();
+    probe->Message = "probe";
+    return room.AddMessageAndCopyMembers(std::move(probe));
+}
 
 }  // namespace Program::Testing

@@ -72,18 +72,6 @@ std::shared_ptr<Roombase> GetRoomByName(std::string_view name) {
     return nullptr;
 }
 
-std::int32_t GetRoomType(std::string_view name) {
-    if (ChatRooms.contains(name)) return 0;
-    if (VoiceRooms.contains(name)) return 1;
-    return 2;
-}
-
-std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name) {
-    if (auto room = GetRoomByName(name)) return room->MessageHistory();
-    MsgOut("Room '" + EscapeControls(name) + "' does not exist.", MsgLevel::Warning);
-    return {};
-}
-
 std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name, std::size_t count) {
     if (auto room = GetRoomByName(name)) return room->LastMessages(count);
     MsgOut("Room '" + EscapeControls(name) + "' does not exist.", MsgLevel::Warning);

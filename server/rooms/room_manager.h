@@ -21,11 +21,8 @@ extern std::string DefaultRoom;
 void InitializeRooms(const RoomDefinedSchema& layout);
 // Chat room first, then voice room; nullptr when neither has the name.
 std::shared_ptr<Roombase> GetRoomByName(std::string_view name);
-// 0 chat room, 1 only a voice room, 2 none.
-std::int32_t GetRoomType(std::string_view name);
-// The whole history of the named room; the warning line and an empty list for an unknown name.
-std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name);
-// The last `count` display lines' records of the named room (same warning for an unknown name).
+// The last `count` display lines' records of the named room; the warning line and an empty list for an
+// unknown name.
 std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name, std::size_t count);
 // Leaves the member's current room and joins the named one, which sets its current room. False, and nothing
 // changed, when there is no such room or it is a full voice room (its warning line shown).

@@ -84,13 +84,13 @@ TEST_F(RoomManagerTest, DefaultLayoutBuildsEveryRoomWithItsStoredHistory) {
     ASSERT_EQ(RoomManager::VoiceRooms.size(), 1u);
     const auto& talk = RoomManager::VoiceRooms.at("General Talk");
     EXPECT_EQ(talk->Port, "5000");
-    EXPECT_EQ(talk->Kind, 1);
+    EXPECT_EQ(talk->Kind, RoomKind::Voice);
     EXPECT_EQ(talk->Description, "d4");
     EXPECT_EQ(RoomManager::ChatRooms.at("Tech Talk")->Description, "d3");
 
-    EXPECT_EQ(Texts(RoomManager::GetRoomMessageHistory("General Discussion")),
+    EXPECT_EQ(Texts(RoomManager::GetRoomMessageHistory("General Discussion", Roombase::HistoryTail)),
               (std::vector<std::string>{"row 1", "row 2", "row 3"}));
-    EXPECT_TRUE(RoomManager::GetRoomMessageHistory("Tech Talk").empty());
+    EXPECT_TRUE(RoomManager::GetRoomMessageHistory("Tech Talk", Roombase::HistoryTail).empty());
     EXPECT_EQ(console_, "");
 }
 
@@ -111,8 +111,8 @@ TEST_F(RoomManagerTest, StartUpReadsOnlyTheStoredTail) {
         for (int i = first; i <= last; ++i) texts.push_back("row " + std::to_string(i));
         return texts;
     };
-    EXPECT_EQ(Texts(RoomManager::GetRoomMessageHistory("Tech Talk")), rows(6, 25));
-    EXPECT_EQ(Texts(RoomManager::GetRoomMessageHistory("General Talk")), rows(2, 21));
+    EXPECT_EQ(Texts(RoomManager::GetRoomMessageHistory("Tech Talk", Roombase::HistoryTail)), rows(6, 25));
+    EXPECT_EQ(Texts(RoomManager::GetRoomMessageHistory("General Talk", Roombase::HistoryTail)), rows(2, 21));
 }
 
 TEST_F(RoomManagerTest, DefaultRoomIsTheFirstChatRoomElseTheFirstVoiceRoom) {
@@ -131,7 +131,7 @@ TEST_F(RoomManagerTest, DefaultRoomIsTheFirstChatRoomElseTheFirstVoiceRoom) {
     }
     // The last case: no room at all.
     EXPECT_EQ(RoomManager::GetRoomByName(""), nullptr);
-    EXPECT_TRUE(RoomManager::GetRoomMessageHistory("").empty());
+    EXPECT_TRUE(RoomManager::GetRoomMessageHistory("", Roombase::HistoryTail).empty());
     EXPECT_EQ(console_, "Room '' does not exist.\n");
 }
 
@@ -144,7 +144,7 @@ TEST_F(RoomManagerTest, VoicePortsCountEveryEntryAndRepeatedNamesKeepTheLaterRoo
     EXPECT_EQ(RoomManager::ChatRooms.size(), 2u);
     const auto& a = RoomManager::ChatRooms.at("A");
     EXPECT_EQ(a->Description, "second");
-    EXPECT_EQ(Texts(a->MessageHistory()), (std::vector<std::string>{"row 1", "row 2"}));
+    EXPECT_EQ(Texts(a->LastMessages(Roombase::HistoryTail)), (std::vector<std::string>{"row 1", "row 2"}));
 
     ASSERT_EQ(RoomManager::VoiceRooms.size(), 2u);
     EXPECT_EQ(RoomManager::VoiceRooms.at("V")->Port, "5020");
@@ -157,18 +157,16 @@ TEST_F(RoomManagerTest, LookupsMatchExactNamesAndPreferTheChatRoom) {
 
     const struct {
         const char* name;
-        std::int32_t type;
         std::shared_ptr<Roombase> room;
     } cases[] = {
-        {"Tech Talk", 0, RoomManager::ChatRooms.at("Tech Talk")},
-        {"B", 0, RoomManager::ChatRooms.at("B")},
-        {"General Talk", 1, RoomManager::VoiceRooms.at("General Talk")},
-        {"tech talk", 2, nullptr},
-        {"Tech Talk ", 2, nullptr},
-        {"", 2, nullptr},
+        {"Tech Talk", RoomManager::ChatRooms.at("Tech Talk")},
+        {"B", RoomManager::ChatRooms.at("B")},
+        {"General Talk", RoomManager::VoiceRooms.at("General Talk")},
+        {"tech talk", nullptr},
+        {"Tech Talk ", nullptr},
+        {"", nullptr},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(RoomManager::GetRoomType(c.name), c.type) << c.name;
         EXPECT_EQ(RoomManager::GetRoomByName(c.name), c.room) << c.name;
     }
 }
@@ -177,14 +175,14 @@ TEST_F(RoomManagerTest, HistoryLookupGivesAllKeptOrTheLastEntriesAndWarnsForUnkn
     StoreRows("Tech Talk", 25);
     RoomManager::InitializeRooms(Layout({{"Tech Talk", ""}}, {}));
 
-    const auto all = Texts(RoomManager::GetRoomMessageHistory("Tech Talk"));
+    const auto all = Texts(RoomManager::GetRoomMessageHistory("Tech Talk", Roombase::HistoryTail));
     ASSERT_EQ(all.size(), Roombase::HistoryTail);
     EXPECT_EQ(all.front(), "row 6");
     const auto last = Texts(RoomManager::GetRoomMessageHistory("Tech Talk", 5));
     EXPECT_EQ(last, std::vector<std::string>(all.end() - 5, all.end()));
     EXPECT_EQ(console_, "");
 
-    EXPECT_TRUE(RoomManager::GetRoomMessageHistory("tech talk").empty());
+    EXPECT_TRUE(RoomManager::GetRoomMessageHistory("tech talk", Roombase::HistoryTail).empty());
     EXPECT_TRUE(RoomManager::GetRoomMessageHistory("Nowhere", 20).empty());
     EXPECT_EQ(console_, "Room 'tech talk' does not exist.\nRoom 'Nowhere' does not exist.\n");
 }
@@ -227,7 +225,7 @@ TEST_F(RoomManagerTest, MoveClientToRoomKeepsTheMemberInExactlyOneRoom) {
     const auto b = RoomManager::GetRoomByName("B");
     const auto v = RoomManager::GetRoomByName("V");
     auto count = [](const std::shared_ptr<Roombase>& room, const std::shared_ptr<RoomMember>& member) {
-        const auto clients = room->CopyClients();
+        const auto clients = Testing::MembersOf(*room);
         return std::count(clients.begin(), clients.end(), member);
     };
 
@@ -273,7 +271,7 @@ TEST_F(RoomManagerTest, ConcurrentMovesLoseAndDuplicateNoMember) {
     }
     std::size_t total = 0;
     for (const char* name : names) {
-        for (const auto& member : RoomManager::GetRoomByName(name)->CopyClients()) {
+        for (const auto& member : Testing::MembersOf(*RoomManager::GetRoomByName(name))) {
             EXPECT_EQ(member->CurrentRoom(), name);
             ++total;
         }

@@ -11,7 +11,7 @@
 
 namespace Program {
 
-Roombase::Roombase(std::string name, std::string description, std::int32_t kind, std::string port)
+Roombase::Roombase(std::string name, std::string description, RoomKind kind, std::string port)
     : Name(std::move(name)), Description(std::move(description)), Kind(kind), Port(std::move(port)) {}
 
 void Roombase::AddClient(const std::shared_ptr<RoomMember>& client) {
@@ -50,10 +50,6 @@ void Roombase::AddMessageLocked(std::shared_ptr<const IncomingMessage> message) 
     DatabaseManager::EnqueueMessage(DatabaseManager::room_msg_pair{std::move(message), Name});
 }
 
-std::vector<MessageOutgoing> Roombase::MessageHistory() {
-    return LastMessages(std::numeric_limits<std::size_t>::max());
-}
-
 // The records are immutable and shared, so only the pointers are copied under the lock; the conversion runs
 // outside it.
 std::vector<MessageOutgoing> Roombase::LastMessages(std::size_t count) {
@@ -76,11 +72,6 @@ std::vector<std::shared_ptr<RoomMember>> Roombase::AddMessageAndCopyMembers(
     return clients_;
 }
 
-std::vector<std::shared_ptr<RoomMember>> Roombase::CopyClients() const {
-    std::lock_guard lock(lock_);
-    return clients_;
-}
-
 void Roombase::AppendStoredHistory(std::vector<IncomingMessage> messages) {
     std::lock_guard lock(lock_);
     const std::size_t skip = messages.size() > HistoryTail ? messages.size() - HistoryTail : 0;
@@ -91,9 +82,9 @@ void Roombase::AppendStoredHistory(std::vector<IncomingMessage> messages) {
 }
 
 Chatroom::Chatroom(std::string name, std::string description)
-    : Chatroom(std::move(name), std::move(description), 0, "0") {}
+    : Chatroom(std::move(name), std::move(description), RoomKind::Chat, "0") {}
 
-Chatroom::Chatroom(std::string name, std::string description, std::int32_t kind, std::string port)
+Chatroom::Chatroom(std::string name, std::string description, RoomKind kind, std::string port)
     : Roombase(std::move(name), std::move(description), kind, std::move(port)) {}
 
 }  // namespace Program

@@ -20,6 +20,8 @@ namespace Program {
 
 class VoiceroomClient;
 
+enum class RoomKind : std::int32_t { Chat = 0, Voice = 1 };
+
 class Roombase {
 public:
     virtual ~Roombase() = default;
@@ -28,7 +30,7 @@ public:
 
     const std::string Name;
     const std::string Description;
-    const std::int32_t Kind;  // 0 chat, 1 voice
+    const RoomKind Kind;
     const std::string Port;   // "0" for a chat room
 
     // How many of the newest messages a room keeps in memory: what the greeting and a move show. Older ones
@@ -45,21 +47,19 @@ public:
     virtual bool ReserveSeat(const std::shared_ptr<RoomMember>& client);
     // Appends to the history (dropping its oldest entry past HistoryTail) and queues (message, Name) for the
     // store, as one step under the lock.
-    virtual void AddMessage(std::shared_ptr<const IncomingMessage> message);
-    // The history held in memory (at most HistoryTail entries) as MessageOutgoing records, oldest first.
-    virtual std::vector<MessageOutgoing> MessageHistory();
-    // The last `count` entries of MessageHistory, oldest first, without converting the rest.
+    void AddMessage(std::shared_ptr<const IncomingMessage> message);
+    // The last `count` entries of the history held in memory (at most HistoryTail) as MessageOutgoing
+    // records, oldest first.
     std::vector<MessageOutgoing> LastMessages(std::size_t count);
 
     // AddMessage and a copy of the member list, under one hold of the lock (the routing's step).
     std::vector<std::shared_ptr<RoomMember>> AddMessageAndCopyMembers(std::shared_ptr<const IncomingMessage> message);
-    std::vector<std::shared_ptr<RoomMember>> CopyClients() const;
     // Seeds the history at start-up (stored rows, oldest first; only the newest HistoryTail are kept);
     // nothing is queued.
     void AppendStoredHistory(std::vector<IncomingMessage> messages);
 
 protected:
-    Roombase(std::string name, std::string description, std::int32_t kind, std::string port);
+    Roombase(std::string name, std::string description, RoomKind kind, std::string port);
     // The bodies of AddClient, RemoveClient and AddMessage; the caller holds lock_.
     void AddClientLocked(const std::shared_ptr<RoomMember>& client);
     void RemoveClientLocked(const std::shared_ptr<RoomMember>& client);
@@ -75,7 +75,7 @@ public:
     Chatroom(std::string name, std::string description);
 
 protected:
-    Chatroom(std::string name, std::string description, std::int32_t kind, std::string port);
+    Chatroom(std::string name, std::string description, RoomKind kind, std::string port);
 };
 
 // Thrown by Voiceroom::AddClient when the room is full; nothing has changed then.

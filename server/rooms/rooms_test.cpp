@@ -53,15 +53,15 @@ TEST(RoomTest, MembersJoinInOrderAndLeaveByIdentity) {
     room.AddClient(bob);
     room.AddClient(ann);  // no duplicate test
     EXPECT_EQ(ann->CurrentRoom(), "Tech Talk");
-    EXPECT_EQ(room.CopyClients(), (std::vector<std::shared_ptr<RoomMember>>{ann, twin, bob, ann}));
+    EXPECT_EQ(Testing::MembersOf(room), (std::vector<std::shared_ptr<RoomMember>>{ann, twin, bob, ann}));
 
     room.RemoveClient(ann);  // the first occurrence only, not the other "ann"
-    EXPECT_EQ(room.CopyClients(), (std::vector<std::shared_ptr<RoomMember>>{twin, bob, ann}));
+    EXPECT_EQ(Testing::MembersOf(room), (std::vector<std::shared_ptr<RoomMember>>{twin, bob, ann}));
     room.RemoveClient(std::make_shared<FakeRoomMember>("bob"));  // not a member
-    EXPECT_EQ(room.CopyClients().size(), 3u);
+    EXPECT_EQ(Testing::MembersOf(room).size(), 3u);
     room.RemoveClient(ann);
     EXPECT_EQ(ann->CurrentRoom(), "Tech Talk");  // leaving does not change the current room
-    EXPECT_EQ(room.CopyClients(), (std::vector<std::shared_ptr<RoomMember>>{twin, bob}));
+    EXPECT_EQ(Testing::MembersOf(room), (std::vector<std::shared_ptr<RoomMember>>{twin, bob}));
 }
 
 TEST(RoomTest, HistoryKeepsStoredRowsThenAddedMessagesInOrder) {
@@ -72,7 +72,7 @@ TEST(RoomTest, HistoryKeepsStoredRowsThenAddedMessagesInOrder) {
     room.AppendStoredHistory(stored);
     for (int i = 1; i <= 3; ++i) room.AddMessage(Message("ann", "m" + std::to_string(i)));
 
-    const std::vector<MessageOutgoing> history = room.MessageHistory();
+    const std::vector<MessageOutgoing> history = room.LastMessages(Roombase::HistoryTail);
     EXPECT_EQ(Texts(history), (std::vector<std::string>{"s1", "s2", "m1", "m2", "m3"}));
     EXPECT_EQ(history[2].Type, "MessageOutgoing");
     EXPECT_EQ(history[2].Username, "ann");
@@ -112,7 +112,7 @@ TEST(RoomTest, HistoryInMemoryKeepsOnlyTheNewestTail) {
         }
         const std::size_t kept = std::min(all.size(), Roombase::HistoryTail);
         const std::vector<std::string> tail(all.end() - static_cast<std::ptrdiff_t>(kept), all.end());
-        EXPECT_EQ(Texts(room.MessageHistory()), tail) << c.stored << " stored, " << c.added << " added";
+        EXPECT_EQ(Texts(room.LastMessages(Roombase::HistoryTail)), tail) << c.stored << " stored, " << c.added << " added";
         EXPECT_EQ(Texts(room.LastMessages(20)), tail);
     }
 }
@@ -125,7 +125,7 @@ TEST(RoomTest, AddMessageAndCopyMembersReturnsTheMembersOfThatMoment) {
     const auto members = room.AddMessageAndCopyMembers(Message("ann", "hi"));
     room.AddClient(bob);
     EXPECT_EQ(members, (std::vector<std::shared_ptr<RoomMember>>{ann}));
-    EXPECT_EQ(Texts(room.MessageHistory()), (std::vector<std::string>{"hi"}));
+    EXPECT_EQ(Texts(room.LastMessages(Roombase::HistoryTail)), (std::vector<std::string>{"hi"}));
 }
 
 // With the store not opened, queueing must still be harmless; once it is open, the rows of a room written by
@@ -171,7 +171,7 @@ TEST(RoomTest, StoredRowsFollowTheHistoryOrderUnderConcurrentSenders) {
         for (const IncomingMessage& m : Db::GetMessageHistory("Store Order", Roombase::HistoryTail)) {
             stored.push_back(*m.Message);
         }
-        EXPECT_EQ(stored, Texts(room.MessageHistory())) << "round " << round;
+        EXPECT_EQ(stored, Texts(room.LastMessages(Roombase::HistoryTail))) << "round " << round;
     }
     std::lock_guard lock(Db::ConnectionLock());
     auto count = Db::Connection().Prepare("SELECT COUNT(*) FROM StoreOrder_MessageHistory");
@@ -196,7 +196,7 @@ TEST(VoiceroomTest, HoldsItsOwnUdpPortUntilDestroyed) {
     std::uint16_t port = 0;
     {
         Voiceroom room("General Talk", "voice", "0");
-        EXPECT_EQ(room.Kind, 1);
+        EXPECT_EQ(room.Kind, RoomKind::Voice);
         EXPECT_EQ(room.Port, "0");
         port = room.BoundPort();
         ASSERT_NE(port, 0);
@@ -210,7 +210,7 @@ TEST(VoiceroomTest, HoldsItsOwnUdpPortUntilDestroyed) {
     EXPECT_TRUE(PortIsFree(port));
 
     Chatroom chat("General Discussion", "");
-    EXPECT_EQ(chat.Kind, 0);
+    EXPECT_EQ(chat.Kind, RoomKind::Chat);
     EXPECT_EQ(chat.Port, "0");
 }
 
@@ -231,7 +231,7 @@ TEST(VoiceroomTest, MembersJoinAndLeaveLikeAnyRoom) {
     room.AddClient(bob);
     EXPECT_EQ(bob->CurrentRoom(), "General Talk");
     room.RemoveClient(ann);
-    EXPECT_EQ(room.CopyClients(), (std::vector<std::shared_ptr<RoomMember>>{bob}));
+    EXPECT_EQ(Testing::MembersOf(room), (std::vector<std::shared_ptr<RoomMember>>{bob}));
 }
 
 // Places held for movers count against the limit, so that a move that was let in can always complete.
@@ -267,7 +267,7 @@ TEST(VoiceroomTest, HoldsAtMost32MembersCountingPlacesHeldForMovers) {
     EXPECT_EQ(console, full);
     EXPECT_EQ(late->CurrentRoom(), "Lobby");
     room.AddClient(mover);
-    EXPECT_EQ(room.CopyClients().size(), 32u);
+    EXPECT_EQ(Testing::MembersOf(room).size(), 32u);
 
     // A member of the full room may move into it again; its place is held meanwhile.
     console.clear();
@@ -275,14 +275,14 @@ TEST(VoiceroomTest, HoldsAtMost32MembersCountingPlacesHeldForMovers) {
     room.RemoveClient(members[0]);
     EXPECT_FALSE(room.ReserveSeat(late));
     room.AddClient(members[0]);
-    EXPECT_EQ(room.CopyClients().size(), 32u);
+    EXPECT_EQ(Testing::MembersOf(room).size(), 32u);
 
     // A place that a leaver frees is there for the next.
     room.RemoveClient(members[1]);
     ASSERT_TRUE(room.ReserveSeat(late));
     room.AddClient(late);
     EXPECT_THROW(room.AddClient(members[1]), VoiceroomFull);
-    EXPECT_EQ(room.CopyClients().size(), 32u);
+    EXPECT_EQ(Testing::MembersOf(room).size(), 32u);
 }
 
 }  // namespace

@@ -65,11 +65,11 @@ std::string FullText(const std::string& room) {
 }  // namespace
 
 Voiceroom::Voiceroom(std::string name, std::string description, std::string port)
-    : Chatroom(std::move(name), std::move(description), 1, std::move(port)),
+    : Chatroom(std::move(name), std::move(description), RoomKind::Voice, std::move(port)),
       voiceUdp_(BindVoiceSocket(ParsePort(Port))) {}
 
 Voiceroom::Voiceroom(std::string name, std::string description, std::string port, std::uint16_t bindPort)
-    : Chatroom(std::move(name), std::move(description), 1, std::move(port)),
+    : Chatroom(std::move(name), std::move(description), RoomKind::Voice, std::move(port)),
       voiceUdp_(BindVoiceSocket(CheckedPort(Port, bindPort))) {}
 
 Voiceroom::~Voiceroom() {

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/rooms/fake_room_member.h"
 #include "server/rooms/rooms.h"
 
 namespace Program {
@@ -403,7 +404,7 @@ TEST_F(VoiceRelayTest, ManyMembersLeavingAtOnceFromATinyPoolDoNotDeadlock) {
         }
     }
     streaming = false;
-    EXPECT_TRUE(room->CopyClients().empty());
+    EXPECT_TRUE(Testing::MembersOf(*room).empty());
 }
 
 // Joins and leaves race with streaming audio (run under ThreadSanitizer); afterwards the two members that
