@@ -14,6 +14,7 @@
 #include "server/platform/console.h"
 #include "server/platform/system.h"
 #include "server/storage/database_manager.h"
+#include "server/platform/ignored_failure.h"
 
 namespace Program::CommandParser {
 namespace {
@@ -131,6 +132,7 @@ void HandleInput() {
         try {
             entry->second(parsed.args);
         } catch (...) {
+            Platform::IgnoreFailure("a console command");
             MsgOut("An error occurred.");
         }
     }
@@ -291,6 +293,7 @@ void CreateRoomCommand(const std::vector<std::string>& args) {
         }
         MsgOut("Room '" + name + "' of type '" + kind + "' created successfully.");
     } catch (...) {
+        Platform::IgnoreFailure("mkroom");
         MsgOut("Error creating room.", MsgLevel::Error);
     }
 }
@@ -305,6 +308,7 @@ void RemoveRoomCommand(const std::vector<std::string>& args) {
         DatabaseManager::DeleteRoom(name);
         MsgOut("Room '" + name + "' removed successfully.");
     } catch (...) {
+        Platform::IgnoreFailure("rmroom");
         MsgOut("Error removing room '" + name + "'.", MsgLevel::Error);
     }
 }

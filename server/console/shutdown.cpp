@@ -8,6 +8,7 @@
 
 #include "server/network/inbound_connection_handler.h"
 #include "server/storage/database_manager.h"
+#include "server/platform/ignored_failure.h"
 
 namespace Program {
 
@@ -21,10 +22,12 @@ void Shutdown() {
     try {
         ConnectionManager::InboundConnectionHandler::DisconnectAll();
     } catch (...) {
+        Platform::IgnoreFailure("Shutdown: disconnecting the clients");
     }
     try {
         DatabaseManager::FlushMessageQueue();
     } catch (...) {
+        Platform::IgnoreFailure("Shutdown: writing the queued rows");
     }
 }
 

@@ -22,6 +22,7 @@
 #include "server/network/deadline.h"
 #include "server/network/message_router.h"
 #include "server/rooms/room_manager.h"
+#include "server/platform/ignored_failure.h"
 
 namespace Program {
 
@@ -109,6 +110,7 @@ std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket socket, std::st
         try {
             client->LeaveRoom();
         } catch (...) {
+            Platform::IgnoreFailure("ClientHandler::Create: leaving the room");
         }
         throw;
     }
@@ -349,6 +351,7 @@ asio::awaitable<void> ClientHandler::StartListening(std::stop_token token) {
     try {
         greeting = RoomMoveResponseText("GOOD", RoomManager::DefaultRoom);
     } catch (...) {
+        Platform::IgnoreFailure("the greeting");
     }
     SendGreeting(std::move(greeting));
 
@@ -412,6 +415,7 @@ bool ClientHandler::HandleLine(const std::string& line) {
             return true;
         }
     } catch (...) {
+        Platform::IgnoreFailure("a client line");
         // A line that is no readable record, or a failed move: skipped without output.
     }
     return false;
@@ -444,6 +448,7 @@ asio::awaitable<void> ClientHandler::CloseConnection(bool notice) {
             leaving->Sent = Json::DateTime::Now();
             MessageRouter::RouteMessage(*this, leaving);
         } catch (...) {
+            Platform::IgnoreFailure("the disconnect notice");
         }
         // The leaving client receives its own notice before its connection closes.
         std::shared_ptr<const std::string> marker;  // null: waits for what is queued before it
@@ -452,6 +457,7 @@ asio::awaitable<void> ClientHandler::CloseConnection(bool notice) {
     try {
         LeaveRoom();
     } catch (...) {
+        Platform::IgnoreFailure("CloseConnection: leaving the room");
     }
     CloseTcp(true);
     CloseUdp();
@@ -463,6 +469,7 @@ asio::awaitable<void> ClientHandler::Abandon() {
     try {
         LeaveRoom();
     } catch (...) {
+        Platform::IgnoreFailure("Abandon: leaving the room");
     }
     CloseTcp(false);
     CloseUdp();

@@ -28,6 +28,7 @@
 #include "server/runtime/io_context.h"
 #include "server/network/line_reader.h"
 #include "server/storage/database_manager.h"
+#include "server/platform/ignored_failure.h"
 
 namespace Program::ConnectionManager::InboundConnectionHandler {
 
@@ -92,6 +93,7 @@ asio::awaitable<void> HandleInboundClient(tcp::socket socket) {
     try {
         request = co_await ReadConnectRequestAsync(socket, reader);
     } catch (...) {
+        Platform::IgnoreFailure("the connect line");
     }
     if (!request || !request->Username()) {
         CloseQuietly(socket);
@@ -120,6 +122,7 @@ asio::awaitable<void> HandleInboundClient(tcp::socket socket) {
         auto text = std::make_shared<const std::string>(SerializationHandler::Serialize(layout));
         failed = !co_await client->SendMessageAndWait(text);
     } catch (...) {
+        Platform::IgnoreFailure("the handshake");
         failed = true;
     }
     if (failed) {
@@ -211,6 +214,7 @@ void DisconnectAll() {
         try {
             kicks.push_back(client->StartKick(writeDeadline));
         } catch (...) {
+            Platform::IgnoreFailure("starting a kick");
             kicks.emplace_back();
         }
     }
@@ -224,6 +228,7 @@ void DisconnectAll() {
         try {
             kicks[i].get();
         } catch (...) {
+            Platform::IgnoreFailure("a kick");
         }
     }
 }

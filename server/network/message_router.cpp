@@ -9,6 +9,7 @@
 #include "server/config/server_configuration.h"
 #include "server/plugins/plugin_handler.h"
 #include "server/rooms/room_manager.h"
+#include "server/platform/ignored_failure.h"
 
 namespace Program::MessageRouter {
 
@@ -21,6 +22,7 @@ bool ApplyPlugins(std::optional<std::string>& text) {
         PluginHandler::ProcessIncomingMessage(text);
         return true;
     } catch (...) {
+        Platform::IgnoreFailure("the plug-in chain");
         return false;
     }
 }
@@ -45,6 +47,7 @@ void RouteMessage(RoomMember& sender, std::string_view line) {
             std::make_shared<const std::string>(SerializationHandler::Serialize(MessageOutgoing(*message)));
         Deliver(sender, std::make_shared<const IncomingMessage>(std::move(*message)), std::move(relayed));
     } catch (...) {
+        Platform::IgnoreFailure("routing a message");
         // A line that is no readable message, or any other failure, drops this one message.
     }
 }
@@ -56,6 +59,7 @@ void RouteMessage(RoomMember& sender, std::optional<MessageOutgoing>& message) {
         auto relayed = std::make_shared<const std::string>(SerializationHandler::Serialize(*message));
         Deliver(sender, std::make_shared<const IncomingMessage>(*message), std::move(relayed));
     } catch (...) {
+        Platform::IgnoreFailure("routing a notice");
     }
 }
 

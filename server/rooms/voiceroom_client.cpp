@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "server/runtime/io_context.h"
+#include "server/platform/ignored_failure.h"
 
 namespace Program {
 namespace {
@@ -203,6 +204,7 @@ asio::awaitable<void> VoiceroomClient::BroadcastIncomingAudio(std::shared_ptr<Br
             try {
                 took = broadcast->Turn();
             } catch (...) {
+                Platform::IgnoreFailure("a broadcast turn");
                 took = true;  // a failed turn is dropped; the next one follows at once
             }
         }
@@ -228,6 +230,7 @@ void VoiceroomClient::SendAudioToClient(const std::shared_ptr<OutgoingQueue>& qu
         try {
             listener->SendAudioToMember(datagram);  // to the listener's endpoint of this moment
         } catch (...) {
+            Platform::IgnoreFailure("an audio send");
         }
         lock.lock();
     }
