@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/e2e/harness/server_process.h"
+#include "tests/e2e/harness/server_test.h"
 #include "tests/e2e/harness/tcp_client.h"
 
 namespace e2e {
@@ -24,24 +25,14 @@ std::string ChatDisplay(const std::string& user, const std::string& text) {
 std::string Relayed(const std::string& user, const std::string& text) {
     return OutgoingJson("MessageOutgoing", user, text, kSent);
 }
-bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
-class Client : public ::testing::Test {
+class Client : public ServerTest {
 protected:
-    void Start() {
-        server.Start(config.ToJson());
-        server.WaitUntilListening(Port());
-    }
-    int Port() const { return *config.port; }
-
     // Sends a chat line and waits for its own echo, so that the message is in the room's history.
     void Say(AdmittedClient& client, const std::string& user, const std::string& text) {
         ASSERT_TRUE(client.tcp.SendLine(ChatLine(user, text)));
         ASSERT_EQ(client.tcp.ReadJsonObject(), Relayed(user, text));
     }
-
-    Config config;
-    ServerProcess server;
 };
 
 TEST_F(Client, GreetingHoldsTheLastTwentyLinesOfTheDefaultRoomOldestFirst) {
@@ -103,8 +94,8 @@ TEST_F(Client, MovesAnswerWithTheRoomsLinesOrBadRoomName) {
 }
 
 TEST_F(Client, WithoutRoomsTheGreetingIsEmptyChatIsDroppedAndEveryMoveIsBad) {
-    config.rooms = std::vector<RoomSpec>{};
-    config.voicerooms = std::vector<RoomSpec>{};
+    config.rooms = std::vector<RoomEntry>{};
+    config.voicerooms = std::vector<RoomEntry>{};
     Start();
     AdmittedClient ann = Admit(Port(), "ann");
     EXPECT_EQ(ann.greeting, MoveResponseJson("GOOD"));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/harness/server_process.h"
+#include "tests/e2e/harness/server_test.h"
 #include "tests/e2e/harness/tcp_client.h"
 
 namespace e2e {
@@ -22,16 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-class Handshake : public ::testing::Test {
+class Handshake : public ServerTest {
 protected:
     void Start() {
-        server.Start(config.ToJson());
-        server.WaitUntilListening(Port());
+        ServerTest::Start();
         server.WaitForLine("Type 'help'");  // the console loop runs: start-up has shown all it shows
     }
-    int Port() const { return *config.port; }
 
     // Admits a client named `probe` and returns the console lines shown since `mark` before its user line.
     std::vector<std::string> LinesBeforeProbe(std::size_t mark) {
@@ -41,9 +38,6 @@ protected:
                                        server.Lines().end() - 1);
         return shown;
     }
-
-    Config config;
-    ServerProcess server;
 };
 
 TEST_F(Handshake, EmptyOrNamelessFirstLinesCloseWithoutAnswerOrConsoleLine) {
@@ -163,8 +157,8 @@ TEST_F(Handshake, PrivateModeAdmitsOnlyWhiteListedNamesNotOnTheBlackList) {
 
 // The layout as "config.json" reads at each handshake, with the port of the client's own UDP socket.
 TEST_F(Handshake, LayoutFollowsConfigFileAndCarriesTheClientsUdpPort) {
-    config.rooms = std::vector<RoomSpec>{{"Lobby", "Come in"}};
-    config.voicerooms = std::vector<RoomSpec>{};
+    config.rooms = std::vector<RoomEntry>{{"Lobby", "Come in"}};
+    config.voicerooms = std::vector<RoomEntry>{};
     Start();
     AdmittedClient ann = Admit(Port(), "ann");
     EXPECT_EQ(ann.layout,

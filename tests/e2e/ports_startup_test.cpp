@@ -170,7 +170,7 @@ TEST(PortsStartup, VoiceRoomWhosePortIsTakenEndsTheStartup) {
     UdpSocket blocker(5010);
     ASSERT_TRUE(blocker.Bound()) << "UDP port 5010 is in use by another program";
     Config config;
-    config.voicerooms = std::vector<RoomSpec>{{"First Talk", "free port"}, {"Second Talk", "taken port"}};
+    config.voicerooms = std::vector<RoomEntry>{{"First Talk", "free port"}, {"Second Talk", "taken port"}};
     ServerProcess server;
     server.Start(config.ToJson());
     ExitStatus status = server.ExpectExit();

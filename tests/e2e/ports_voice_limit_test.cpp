@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/e2e/harness/server_process.h"
+#include "tests/e2e/harness/server_test.h"
 #include "tests/e2e/harness/tcp_client.h"
 
 namespace e2e {
@@ -18,15 +19,13 @@ constexpr const char* kVoiceRoom = "General Talk";
 constexpr int kLimit = 32;
 constexpr const char* kFullLine = "Voice room 'General Talk' is full: it holds at most 32 members.";
 
-class VoiceLimit : public ::testing::Test {
+class VoiceLimit : public ServerTest {
 protected:
-    void Start(std::vector<RoomSpec> rooms) {
+    void Start(std::vector<RoomEntry> rooms) {
         config.rooms = std::move(rooms);
-        config.voicerooms = std::vector<RoomSpec>{{kVoiceRoom, "voice"}};
-        server.Start(config.ToJson());
-        server.WaitUntilListening(Port());
+        config.voicerooms = std::vector<RoomEntry>{{kVoiceRoom, "voice"}};
+        ServerTest::Start();
     }
-    int Port() const { return *config.port; }
 
     // The status of the answer to a move; other messages that arrive first are skipped.
     static std::string Move(AdmittedClient& client, const std::string& name, const std::string& room) {
@@ -52,8 +51,6 @@ protected:
     }
 
     FixedUdpPortsLock portsLock;  // first in, last out: held for the server's whole life
-    Config config;
-    ServerProcess server;
 };
 
 // Distinct user names, so that the server really runs a sender thread for every ordered pair.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/harness/server_process.h"
+#include "tests/e2e/harness/server_test.h"
 #include "tests/e2e/harness/tcp_client.h"
 
 namespace e2e {
@@ -151,13 +152,12 @@ std::vector<std::string> Bytes(const std::vector<Datagram>& datagrams) {
     return bytes;
 }
 
-class Voice : public ::testing::Test {
+class Voice : public ServerTest {
 protected:
     void SetUp() override {
-        config.rooms = std::vector<RoomSpec>{{"Lobby", "chat"}};
-        config.voicerooms = std::vector<RoomSpec>{{kVoiceRoom, "voice"}};
-        server.Start(config.ToJson());
-        server.WaitUntilListening(*config.port);
+        config.rooms = std::vector<RoomEntry>{{"Lobby", "chat"}};
+        config.voicerooms = std::vector<RoomEntry>{{kVoiceRoom, "voice"}};
+        Start();
     }
 
     std::unique_ptr<Member> Join(const std::string& name) {
@@ -188,8 +188,6 @@ protected:
     }
 
     FixedUdpPortsLock portsLock;  // first in, last out: held for the server's whole life
-    Config config;
-    ServerProcess server;
 };
 
 TEST_F(Voice, MembersHearEachOtherUnchangedFromTheirOwnServerPortAndNeverThemselves) {

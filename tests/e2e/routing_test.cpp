@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/e2e/harness/server_process.h"
+#include "tests/e2e/harness/server_test.h"
 #include "tests/e2e/harness/tcp_client.h"
 
 namespace e2e {
@@ -18,13 +19,8 @@ std::string Relayed(const std::string& user, const std::string& text, const std:
     return OutgoingJson("MessageOutgoing", user, text, sent);
 }
 
-class Routing : public ::testing::Test {
+class Routing : public ServerTest {
 protected:
-    void Start() {
-        server.Start(config.ToJson());
-        server.WaitUntilListening(Port());
-    }
-    int Port() const { return *config.port; }
     AdmittedClient Join(const std::string& name, const std::string& room) {
         AdmittedClient client = Admit(Port(), name);
         if (room != "General Discussion") {
@@ -33,9 +29,6 @@ protected:
         }
         return client;
     }
-
-    Config config;
-    ServerProcess server;
 };
 
 TEST_F(Routing, MessageGoesToEveryMemberOfTheSendersRoomOnlyTheSenderIncluded) {

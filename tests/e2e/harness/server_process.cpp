@@ -91,7 +91,7 @@ void AppendJsonList(std::string& out, const std::vector<std::optional<std::strin
     out += ']';
 }
 
-void AppendRooms(std::string& out, const std::vector<RoomSpec>& rooms) {
+void AppendRooms(std::string& out, const std::vector<RoomEntry>& rooms) {
     out += '[';
     for (std::size_t i = 0; i < rooms.size(); ++i) {
         if (i) out += ',';
@@ -526,7 +526,7 @@ std::string Config::ToJson() const {
         AppendJsonList(out, l);
         return out;
     };
-    auto roomList = [](const std::vector<RoomSpec>& r) {
+    auto roomList = [](const std::vector<RoomEntry>& r) {
         std::string out;
         AppendRooms(out, r);
         return out;

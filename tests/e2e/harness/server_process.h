@@ -189,7 +189,7 @@ bool WaitForTcpPort(int port, Timeout timeout = DefaultTimeout);
 // A name list of "config.json"; a nullopt element is written as JSON null.
 using NameList = std::vector<std::optional<std::string>>;
 
-struct RoomSpec {
+struct RoomEntry {
     std::string name;
     std::string description;
 };
@@ -208,11 +208,11 @@ struct Config {
     std::optional<NameList> blacklist = NameList{};
     std::optional<bool> pluginsEnabled = false;
     std::optional<NameList> plugins = NameList{};
-    std::optional<std::vector<RoomSpec>> rooms = std::vector<RoomSpec>{
+    std::optional<std::vector<RoomEntry>> rooms = std::vector<RoomEntry>{
         {"General Discussion", "This is a general chat room for all users."},
         {"Secret Meeting", "This is a private chat room for important discussions."},
         {"Tech Talk", "Discuss the latest tech news and trends."}};
-    std::optional<std::vector<RoomSpec>> voicerooms = std::vector<RoomSpec>{};
+    std::optional<std::vector<RoomEntry>> voicerooms = std::vector<RoomEntry>{};
     // Members written verbatim after the others: {key, raw JSON value text}, e.g. {"port", "\"3000\""}.
     std::vector<std::pair<std::string, std::string>> extra;
 
