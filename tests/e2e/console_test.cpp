@@ -688,33 +688,25 @@ TEST(ShutdownWithStalledClients, EveryClientIsKickedAtOnceAndTheQueuedRowsAreWri
 // ---------------------------------------------------------------------------------------------------------
 // "mkroom" and "rmroom": config.json and the tables.
 
-// A config.json laid out like the default text, with no voice room (voice rooms bind fixed UDP ports).
+// The default config.json with the test's port, plug-ins off, and neither "Secret Meeting" nor a voice room
+// (voice rooms bind fixed UDP ports).
 std::string DefaultLayoutConfig(int port) {
-    return "\r\n{\r\n"
-           "    \"name\": \"Main Chat Room Server\",\r\n"
-           "    \"description\": \"This is the main chat room server.\",\r\n"
-           "    \"admins\": [\"admin1\", \"admin2\", \"admin3\"],\r\n"
-           "    \"moderators\": [\"mod1\", \"mod2\"],\r\n"
-           "    \"port\": " +
-           std::to_string(port) +
-           ",\r\n"
-           "    \"whitelist\": [],\r\n"
-           "    \"blacklist\": [\"baduser1\", \"baduser2\"],\r\n"
-           "    \"public\": true,\r\n"
-           "    \"pluginsenabled\": false,\r\n"
-           "    \"plugins\": [],\r\n"
-           "    \"rooms\": [\r\n"
-           "      {\r\n"
-           "        \"name\": \"General Discussion\",\r\n"
-           "        \"description\": \"This is a general chat room for all users.\"\r\n"
-           "      },\r\n"
-           "      {\r\n"
-           "        \"name\": \"Tech Talk\",\r\n"
-           "        \"description\": \"Discuss the latest tech news and trends.\"\r\n"
-           "      }\r\n"
-           "    ],\r\n"
-           "    \"voicerooms\": []\r\n"
-           "}\r\n";
+    std::string text = DefaultConfigText;
+    auto replace = [&text](const std::string& from, const std::string& to) {
+        const std::size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+    };
+    replace("\"port\": 3000,", "\"port\": " + std::to_string(port) + ",");
+    replace("\"pluginsenabled\": true,", "\"pluginsenabled\": false,");
+    replace("      {\r\n"
+            "        \"name\": \"Secret Meeting\",\r\n"
+            "        \"description\": \"This is a private chat room for important discussions.\"\r\n"
+            "      },\r\n",
+            "");
+    const std::size_t voice = text.find("\"voicerooms\": [");
+    text.replace(voice, std::string::npos, "\"voicerooms\": []\r\n}\r\n");
+    return text;
 }
 
 // The same document in the indented form of the rewrite, with extra room elements (already indented).

@@ -19,42 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The default "config.json", as it must appear byte for byte.
-const std::string kDefaultConfig =
-    "\r\n"
-    "{\r\n"
-    "    \"name\": \"Main Chat Room Server\",\r\n"
-    "    \"description\": \"This is the main chat room server.\",\r\n"
-    "    \"admins\": [\"admin1\", \"admin2\", \"admin3\"],\r\n"
-    "    \"moderators\": [\"mod1\", \"mod2\"],\r\n"
-    "    \"port\": 3000,\r\n"
-    "    \"whitelist\": [],\r\n"
-    "    \"blacklist\": [\"baduser1\", \"baduser2\"],\r\n"
-    "    \"public\": true,\r\n"
-    "    \"pluginsenabled\": true,\r\n"
-    "    \"plugins\": [],\r\n"
-    "    \"rooms\": [\r\n"
-    "      {\r\n"
-    "        \"name\": \"General Discussion\",\r\n"
-    "        \"description\": \"This is a general chat room for all users.\"\r\n"
-    "      },\r\n"
-    "      {\r\n"
-    "        \"name\": \"Secret Meeting\",\r\n"
-    "        \"description\": \"This is a private chat room for important discussions.\"\r\n"
-    "      },\r\n"
-    "      {\r\n"
-    "        \"name\": \"Tech Talk\",\r\n"
-    "        \"description\": \"Discuss the latest tech news and trends.\"\r\n"
-    "      }\r\n"
-    "    ],\r\n"
-    "    \"voicerooms\": [\r\n"
-    "        {\r\n"
-    "            \"name\": \"General Talk\",\r\n"
-    "            \"description\": \"This is a voice chat room.\"\r\n"
-    "        }\r\n"
-    "    ]\r\n"
-    "}\r\n";
-
 // A UDP socket bound to 127.0.0.1:port, or none when the port is taken.
 class UdpSocket {
   public:
@@ -115,7 +79,7 @@ TEST(PortsStartup, FirstStartWritesTheDefaultConfigAndServesItsVoiceRoom) {
     EXPECT_TRUE(WaitUntilUdpPortTaken(5000, server)) << "the voice room binds UDP port 5000";
     EXPECT_TRUE(server.Running());
 
-    EXPECT_EQ(server.ReadConfig(), kDefaultConfig);
+    EXPECT_EQ(server.ReadConfig(), DefaultConfigText);
     EXPECT_TRUE(fs::is_regular_file(server.DatabasePath()));
     EXPECT_FALSE(fs::exists(server.WorkDir() / "chatroom.db")) << "the database lies beside the executable";
     EXPECT_TRUE(fs::is_directory(server.PluginDir()));

@@ -450,6 +450,41 @@ FixedUdpPortsLock::~FixedUdpPortsLock() {
     if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
+const std::string DefaultConfigText =
+    "\r\n"
+    "{\r\n"
+    "    \"name\": \"Main Chat Room Server\",\r\n"
+    "    \"description\": \"This is the main chat room server.\",\r\n"
+    "    \"admins\": [\"admin1\", \"admin2\", \"admin3\"],\r\n"
+    "    \"moderators\": [\"mod1\", \"mod2\"],\r\n"
+    "    \"port\": 3000,\r\n"
+    "    \"whitelist\": [],\r\n"
+    "    \"blacklist\": [\"baduser1\", \"baduser2\"],\r\n"
+    "    \"public\": true,\r\n"
+    "    \"pluginsenabled\": true,\r\n"
+    "    \"plugins\": [],\r\n"
+    "    \"rooms\": [\r\n"
+    "      {\r\n"
+    "        \"name\": \"General Discussion\",\r\n"
+    "        \"description\": \"This is a general chat room for all users.\"\r\n"
+    "      },\r\n"
+    "      {\r\n"
+    "        \"name\": \"Secret Meeting\",\r\n"
+    "        \"description\": \"This is a private chat room for important discussions.\"\r\n"
+    "      },\r\n"
+    "      {\r\n"
+    "        \"name\": \"Tech Talk\",\r\n"
+    "        \"description\": \"Discuss the latest tech news and trends.\"\r\n"
+    "      }\r\n"
+    "    ],\r\n"
+    "    \"voicerooms\": [\r\n"
+    "        {\r\n"
+    "            \"name\": \"General Talk\",\r\n"
+    "            \"description\": \"This is a voice chat room.\"\r\n"
+    "        }\r\n"
+    "    ]\r\n"
+    "}\r\n";
+
 int FreeTcpPort() {
     // Below the kernel's ephemeral range (32768 and up here), so that the outgoing connections of tests that
     // run at the same time can never take the port between this check and the server's own bind; a random

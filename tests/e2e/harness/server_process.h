@@ -186,6 +186,9 @@ int FreeTcpPort();
 // True once a TCP connection to 127.0.0.1:port succeeds within the timeout (closed again at once).
 bool WaitForTcpPort(int port, Timeout timeout = DefaultTimeout);
 
+// The default "config.json" as the server must write it, byte for byte: the tests' one copy of it.
+extern const std::string DefaultConfigText;
+
 // A name list of "config.json"; a nullopt element is written as JSON null.
 using NameList = std::vector<std::optional<std::string>>;
 
