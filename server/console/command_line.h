@@ -1,5 +1,5 @@
 // The console's reading of a command line: the split into the command word and its arguments, and the
-// boolean words of the "encryption set" options.
+// boolean words of the "encryption set" options. Pure functions; thread-safe.
 #pragma once
 
 #include <optional>

@@ -1,4 +1,5 @@
 // CommandParser: the operator console loop on the main thread, the command table and the command handlers.
+// The handlers run on the main thread only; the state they change (name lists, mode, keys) guards itself.
 #pragma once
 
 #include <optional>

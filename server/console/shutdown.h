@@ -1,5 +1,6 @@
 // Shutdown: the server's end on a console control event or the console command "endall": every client is
-// sent "Disconnect" and closed, the queued history rows are written, the process ends.
+// sent "Disconnect" and closed, the queued history rows are written, the process ends. Callable from the
+// signal thread or the main thread; the first caller ends the process.
 #pragma once
 
 namespace Program {

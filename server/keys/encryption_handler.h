@@ -1,5 +1,6 @@
 // EncryptionHandler: AES key files in ServerKeys/ beside the executable, the keys made in this run, the
-// active key, and AES-256-CBC encryption of a test text.
+// active key, and AES-256-CBC encryption of a test text. Used from the console thread only (start-up
+// included), so it takes no lock.
 #pragma once
 
 #include <cstddef>

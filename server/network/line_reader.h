@@ -1,5 +1,6 @@
 // LineReader: turns the bytes of a client's TCP stream into lines of valid UTF-8, with byte-order mark
 // detection, LF / CR LF / CR line ends and a cap on the length of a line. No sockets: it is fed bytes.
+// Not thread-safe: one reader belongs to one connection and is used by one task at a time.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // MessageRouter: delivers what a client says to its room: the sender check, the plug-in chain, the room's
 // history (and so the store), and one serialised text written to every member, the sender included.
+// Stateless; called from the sender's own receive task.
 #pragma once
 
 #include <optional>

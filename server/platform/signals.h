@@ -1,4 +1,5 @@
 // Console control events on Linux: SIGINT, SIGTERM, SIGHUP and SIGQUIT, taken by one sigwait thread.
+// BlockControlSignals runs before any other thread exists; the handler runs once, on that thread.
 #pragma once
 
 #include <functional>

@@ -1,4 +1,5 @@
-// Process facilities: the executable's directory, the current culture, the open-file limit.
+// Process facilities: the executable's directory, the current culture, the open-file limit. InitCulture
+// runs once at start-up before other threads; the rest is thread-safe.
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,7 @@
 // PluginHandler: native plug-ins in ServerPlugins/ beside the executable, loaded at start-up and never
 // unloaded, and the chain that passes a message text through each of them in configuration order.
+// Loading happens at start-up before any client is accepted; afterwards the chain is only read, from any
+// thread.
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,5 @@
-// RoomManager: the registry of chat and voice rooms, built once at start-up and read-only afterwards.
+// RoomManager: the registry of chat and voice rooms, built once at start-up and read-only afterwards, so
+// look-ups need no lock; each room guards its own members and history. Rooms live until the process ends.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Statement texts of the schema: their exact layout (the engine keeps them in the file) and table names made
-// from room names.
+// from room names. Pure functions; thread-safe.
 #pragma once
 
 #include <array>
