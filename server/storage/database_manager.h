@@ -54,7 +54,8 @@ void AddUser(const std::optional<std::string>& username);
 // 100,000 rows or 64 MiB (the oldest are dropped past that); such a failure episode is one red console line,
 // and its end, with the count of dropped rows, one green line.
 void EnqueueMessage(room_msg_pair pair);
-// Writes every pair still queued, in queue order, and returns when they are written (shutdown, end of input).
+// Writes every pair still queued, in queue order, and returns when they are written or, after a failure that
+// can pass, queued again (shutdown, end of input).
 void FlushMessageQueue();
 // Stops the worker after writing what is queued (tests).
 void StopMessageStore();

@@ -74,13 +74,14 @@ void ReleaseFreedMemoryPromptly(ServerProcess& server) {
 }
 
 // One client alone in a room sends far more than the history in memory keeps. It reads its own relayed lines
-// and waits for each burst to be stored, so that what the server holds at the end is the history in memory
-// and not unsent or unstored lines.
+// and waits for each burst to be stored, so that what the server holds is the history in memory and not
+// unsent or unstored lines. Memory is compared after a first part, once the allocator holds what it keeps.
 TEST(Store, LongLinesFromOneClientLeaveTheServerMemoryBounded) {
-    constexpr int kBursts = 30;
+    constexpr int kFirstBursts = 5;
+    constexpr int kLaterBursts = 15;
     constexpr int kPerBurst = 100;
     constexpr std::size_t kTextSize = 60'000;
-    constexpr long kSentBytes = static_cast<long>(kBursts) * kPerBurst * static_cast<long>(kTextSize);
+    constexpr long kLaterBytes = static_cast<long>(kLaterBursts) * kPerBurst * static_cast<long>(kTextSize);
 
     Config config;
     ServerProcess server;
@@ -90,21 +91,27 @@ TEST(Store, LongLinesFromOneClientLeaveTheServerMemoryBounded) {
     AdmittedClient ann = Admit(*config.port, "ann");
 
     int sent = 0;
-    for (int burst = 0; burst < kBursts; ++burst) {
-        for (int i = 0; i < kPerBurst; ++i) {
-            std::string text = std::to_string(sent++) + ' ';
-            text.resize(kTextSize, 'x');
-            ASSERT_TRUE(ann.tcp.SendLine(ChatLine("ann", text)));
-            ASSERT_TRUE(ann.tcp.ReadJsonObject()) << "line " << sent;
+    const auto sendBursts = [&](int bursts) {
+        for (int burst = 0; burst < bursts; ++burst) {
+            for (int i = 0; i < kPerBurst; ++i) {
+                std::string text = std::to_string(sent++) + ' ';
+                text.resize(kTextSize, 'x');
+                ASSERT_TRUE(ann.tcp.SendLine(ChatLine("ann", text)));
+                ASSERT_TRUE(ann.tcp.ReadJsonObject()) << "line " << sent;
+            }
+            ASSERT_TRUE(WaitForValue(server.DatabasePath(),
+                                     "SELECT max(ID) FROM GeneralDiscussion_MessageHistory",
+                                     std::to_string(sent)))
+                << "line " << sent;
         }
-        ASSERT_TRUE(WaitForValue(server.DatabasePath(),
-                                 "SELECT max(ID) FROM GeneralDiscussion_MessageHistory",
-                                 std::to_string(sent)))
-            << "burst " << burst;
-    }
-    const long resident = ResidentBytes(server.Pid());
-    ASSERT_GT(resident, 0);
-    EXPECT_LT(resident, kSentBytes / 3) << "sent " << kSentBytes << " bytes of text";
+    };
+    sendBursts(kFirstBursts);
+    const long before = ResidentBytes(server.Pid());
+    sendBursts(kLaterBursts);
+    const long after = ResidentBytes(server.Pid());
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, kLaterBytes / 4)
+        << "from " << before << " bytes resident, then " << kLaterBytes << " bytes of text sent";
 
     // Every row is stored, the first one too.
     EXPECT_EQ(
