@@ -44,7 +44,7 @@ void OpenConnection(const std::string& path);  // tests: ":memory:" or a tempora
 void StartDatabaseConnection();
 void CreateRoomsAndMessageHistoryTables(Sqlite::Connection& connection, const Json::Value& roomArray);
 // Records a user name that completed a handshake, with its console line. Throws when the count query fails.
-// An insert that fails for a reason that can pass is part of the store's failure episode and is not retried.
+// An insert that fails for a reason that can pass belongs to the store's failure episode and is not retried.
 void AddUser(const std::optional<std::string>& username);
 
 // Producers (the rooms' AddMessage) put pairs here; never blocks on the database. The worker sleeps while

@@ -75,7 +75,8 @@ void ReleaseFreedMemoryPromptly(ServerProcess& server) {
 
 // One client alone in a room sends far more than the history in memory keeps. It reads its own relayed lines
 // and waits for each burst to be stored, so that what the server holds is the history in memory and not
-// unsent or unstored lines. Memory is compared after a first part, once the allocator holds what it keeps.
+// unsent or unstored lines. Memory is compared after a first round of lines, once the allocator holds what it
+// keeps.
 TEST(Store, LongLinesFromOneClientLeaveTheServerMemoryBounded) {
     constexpr int kFirstBursts = 5;
     constexpr int kLaterBursts = 15;
