@@ -173,10 +173,12 @@ TEST(RoomTest, StoredRowsFollowTheHistoryOrderUnderConcurrentSenders) {
         }
         EXPECT_EQ(stored, Texts(room.LastMessages(Roombase::HistoryTail))) << "round " << round;
     }
-    std::lock_guard lock(Db::ConnectionLock());
-    auto count = Db::Connection().Prepare("SELECT COUNT(*) FROM StoreOrder_MessageHistory");
-    ASSERT_TRUE(count.Step());
-    EXPECT_EQ(count.ColumnInt64(0), 10 * kThreads * kPerThread);
+    {
+        std::lock_guard lock(Db::ConnectionLock());
+        auto count = Db::Connection().Prepare("SELECT COUNT(*) FROM StoreOrder_MessageHistory");
+        EXPECT_TRUE(count.Step());
+        EXPECT_EQ(count.ColumnInt64(0), 10 * kThreads * kPerThread);
+    }
     Db::StopMessageStore();
 }
 

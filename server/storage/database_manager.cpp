@@ -21,6 +21,61 @@ namespace Program::DatabaseManager {
 namespace {
 
 constexpr std::chrono::milliseconds WorkerPause{150};
+// What the queue may hold while writes fail; past either bound the oldest rows are dropped.
+constexpr std::size_t RetainedRowsLimit = 100'000;
+constexpr std::size_t RetainedBytesLimit = 64 * 1024 * 1024;
+
+// A failure episode of the writes to the database: its start and its end are one console line each, so that
+// a failing store is seen without a line per row.
+class WriteEpisode {
+public:
+    void Reset(std::string path) {
+        std::lock_guard lock(lock_);
+        path_ = std::move(path);
+        failing_ = false;
+        dropped_ = 0;
+    }
+    std::string Path() {
+        std::lock_guard lock(lock_);
+        return path_;
+    }
+    // `what` is the write that failed ("storing message history"), `reason` the engine's text.
+    void Failed(std::string_view what, std::string_view reason) {
+        std::string line;
+        {
+            std::lock_guard lock(lock_);
+            if (failing_) return;
+            failing_ = true;
+            line = "An error occurred when " + std::string(what) + " in " + path_ + ": " +
+                   std::string(reason) + ". Unstored messages are kept and retried.";
+        }
+        MsgOut(line, MsgLevel::Error);
+    }
+    void Dropped(std::size_t rows) {
+        std::lock_guard lock(lock_);
+        dropped_ += rows;
+    }
+    void Succeeded() {
+        std::string line;
+        {
+            std::lock_guard lock(lock_);
+            if (!failing_) return;
+            failing_ = false;
+            line = "Writing to " + path_ + " works again.";
+            if (dropped_ == 1) line += " 1 queued message was dropped while it failed.";
+            if (dropped_ > 1)
+                line += " " + std::to_string(dropped_) + " queued messages were dropped while it failed.";
+            dropped_ = 0;
+        }
+        MsgOut(line, MsgLevel::Success);
+    }
+
+private:
+    std::mutex lock_;
+    std::string path_;
+    bool failing_ = false;
+    std::size_t dropped_ = 0;
+};
 
 // Deliberately never destroyed: the worker may still run while the process ends, and nothing it uses may be
 // torn down under it.
@@ -35,6 +90,7 @@ struct Store {
     // flush's) reach the tables in queue order and a flush returns only after the batch before it.
     std::mutex writerLock;
 
+    WriteEpisode episode;
     std::jthread worker;
 };
 
@@ -94,36 +150,114 @@ void InsertHistoryRow(Sqlite::Connection& connection, std::string_view room,
     statement.Run();
 }
 
-// Every pair in one transaction; a pair whose insert fails loses only its own row, silently. Should BEGIN
-// fail (busy past the limit), each row goes in on its own; should COMMIT fail, the batch is lost.
-void WriteBatch(const std::deque<room_msg_pair>& batch) {
+// Failures that the same write can get past later: a full disk, a read-only file, an I/O error, a busy or
+// locked database, a journal that could not be opened. Any other (above all a table that is gone) is final.
+bool CanPass(int code) {
+    switch (code & 0xff) {
+        case SQLITE_FULL:
+        case SQLITE_READONLY:
+        case SQLITE_IOERR:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_CANTOPEN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::size_t RowBytes(const room_msg_pair& pair) {
+    std::size_t bytes = pair.room.size();
+    if (pair.message) {
+        for (const auto* text : {&pair.message->Username, &pair.message->Message, &pair.message->Type}) {
+            if (*text) bytes += (*text)->size();
+        }
+    }
+    return bytes;
+}
+
+struct BatchOutcome {
+    std::size_t written = 0;
+    std::optional<std::string> failure;  // the engine's text of a failure that can pass
+    std::deque<room_msg_pair> retry;     // the rows that failed so, in queue order
+};
+
+// Every pair in one transaction. A pair whose insert fails for good (its table is gone) loses only its own
+// row, silently. A failure that can pass rolls the transaction back and hands every row not lost for good
+// back for a later turn. Should BEGIN fail for good, each row goes in on its own.
+BatchOutcome WriteBatch(std::deque<room_msg_pair>& batch) {
     Store& store = TheStore();
+    BatchOutcome outcome;
     // Held for the whole transaction: another thread's statement on this connection would otherwise join it.
     std::lock_guard lock(store.connectionLock);
-    if (!store.connection) return;
+    if (!store.connection) return outcome;
     Sqlite::Connection& connection = *store.connection;
     std::optional<Sqlite::Transaction> transaction;
     try {
         transaction.emplace(connection);
+    } catch (const Sqlite::Error& error) {
+        if (CanPass(error.Code())) {
+            outcome.failure = error.what();
+            outcome.retry = std::move(batch);
+            return outcome;
+        }
     } catch (...) {
     }
-    for (const room_msg_pair& pair : batch) {
-        if (!pair.message) continue;
-        const IncomingMessage& m = *pair.message;
+    std::vector<std::size_t> uncommitted;  // rows inserted in the open transaction
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!batch[i].message) continue;
+        const IncomingMessage& m = *batch[i].message;
         try {
-            InsertHistoryRow(connection, pair.room, m.Username, m.Message, m.Sent, m.Type);
+            InsertHistoryRow(connection, batch[i].room, m.Username, m.Message, m.Sent, m.Type);
+            if (transaction) {
+                uncommitted.push_back(i);
+            } else {
+                ++outcome.written;
+            }
+        } catch (const Sqlite::Error& error) {
+            if (!CanPass(error.Code())) continue;
+            outcome.failure = error.what();
+            for (std::size_t row : uncommitted) outcome.retry.push_back(std::move(batch[row]));
+            for (std::size_t row = i; row < batch.size(); ++row)
+                outcome.retry.push_back(std::move(batch[row]));
+            return outcome;
         } catch (...) {
         }
     }
     if (transaction) {
         try {
             transaction->Commit();
+            outcome.written += uncommitted.size();
+        } catch (const Sqlite::Error& error) {
+            if (CanPass(error.Code())) {
+                outcome.failure = error.what();
+                for (std::size_t row : uncommitted) outcome.retry.push_back(std::move(batch[row]));
+            }
         } catch (...) {
         }
     }
+    return outcome;
 }
 
-// Takes everything queued at this moment and writes it; returns once it is written.
+// Puts rows that failed back in front of what was queued meanwhile, then drops the oldest past the bounds.
+// The caller holds the writer lock. Returns how many were dropped.
+std::size_t Requeue(std::deque<room_msg_pair> rows) {
+    Store& store = TheStore();
+    std::lock_guard lock(store.queueLock);
+    store.queue.insert(store.queue.begin(), std::make_move_iterator(rows.begin()),
+                       std::make_move_iterator(rows.end()));
+    std::size_t bytes = 0;
+    for (const room_msg_pair& pair : store.queue) bytes += RowBytes(pair);
+    std::size_t dropped = 0;
+    while (!store.queue.empty() && (store.queue.size() > RetainedRowsLimit || bytes > RetainedBytesLimit)) {
+        bytes -= RowBytes(store.queue.front());
+        store.queue.pop_front();
+        ++dropped;
+    }
+    return dropped;
+}
+
+// Takes everything queued at this moment and writes it; returns once it is written or handed back.
 void DrainQueue() {
     Store& store = TheStore();
     std::lock_guard writer(store.writerLock);
@@ -132,7 +266,37 @@ void DrainQueue() {
         std::lock_guard lock(store.queueLock);
         batch.swap(store.queue);
     }
-    if (!batch.empty()) WriteBatch(batch);
+    if (batch.empty()) return;
+    BatchOutcome outcome = WriteBatch(batch);
+    if (outcome.failure) {
+        store.episode.Failed("storing message history", *outcome.failure);
+        store.episode.Dropped(Requeue(std::move(outcome.retry)));
+    } else if (outcome.written > 0) {
+        store.episode.Succeeded();
+    }
+}
+
+// A write that is rolled back leaves the file as it was, yet meets whatever would stop the store's writes.
+void WarnIfNotWritable(Sqlite::Connection& connection) {
+    std::string reason;
+    {
+        std::lock_guard lock(TheStore().connectionLock);
+        try {
+            Sqlite::Transaction probe(connection);
+            std::int64_t version = 0;
+            {
+                auto read = connection.Prepare("PRAGMA user_version");
+                if (read.Step()) version = read.ColumnInt64(0);
+            }
+            connection.Execute("PRAGMA user_version = " + std::to_string(version));
+            return;
+        } catch (const std::exception& error) {
+            reason = error.what();
+        }
+    }
+    MsgOut("The database " + TheStore().episode.Path() + " cannot be written: " + reason +
+               ". Messages and new users are not stored while this lasts.",
+           MsgLevel::Warning);
 }
 
 // The worker: sleeps while the queue is empty, writes what is queued, pauses, and on a stop request writes
@@ -174,6 +338,7 @@ void OpenConnection(const std::string& path) {
         std::lock_guard lock(store.connectionLock);
         store.connection = std::move(connection);
     }
+    store.episode.Reset(path);
     store.worker = std::jthread(ProcessQueue);
 }
 
@@ -185,6 +350,7 @@ void StartDatabaseConnection() {
         if (const Json::Value* rooms = document.Find(key))
             CreateRoomsAndMessageHistoryTables(connection, *rooms);
     }
+    WarnIfNotWritable(connection);
 }
 
 void CreateRoomsAndMessageHistoryTables(Sqlite::Connection& connection, const Json::Value& roomArray) {
@@ -232,9 +398,13 @@ void AddUser(const std::optional<std::string>& username) {
             statement.BindText("@username", *username);
             statement.Run();
         }
+        TheStore().episode.Succeeded();
         MsgOut("User '" + EscapeControls(*username) + "' is a new user and has been added to the record.");
+    } catch (const Sqlite::Error& error) {
+        // Not retried: the name's next handshake finds it missing and records it then.
+        if (CanPass(error.Code())) TheStore().episode.Failed("recording a new user", error.what());
+        // Otherwise two handshakes of one new name raced here; the second insert fails and stays silent.
     } catch (...) {
-        // Two handshakes of one new name race here; the second insert fails and stays silent.
     }
 }
 

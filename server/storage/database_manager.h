@@ -39,17 +39,23 @@ struct room_msg_pair {
 // again (tests) first stops the running worker, writing what it has queued to the old connection.
 void OpenConnection();
 void OpenConnection(const std::string& path);  // tests: ":memory:" or a temporary file
-// Creates the fixed tables and, for every room of "config.json", its two tables.
+// Creates the fixed tables and, for every room of "config.json", its two tables; then warns (yellow) when the
+// database cannot be written.
 void StartDatabaseConnection();
 void CreateRoomsAndMessageHistoryTables(Sqlite::Connection& connection, const Json::Value& roomArray);
 // Records a user name that completed a handshake, with its console line. Throws when the count query fails.
+// An insert that fails for a reason that can pass belongs to the store's failure episode and is not retried.
 void AddUser(const std::optional<std::string>& username);
 
 // Producers (the rooms' AddMessage) put pairs here; never blocks on the database. The worker sleeps while
 // the queue is empty; each turn it writes every pair queued at that moment, in queue order, in one
-// transaction (a failing insert loses only its own row), then pauses 150 ms.
+// transaction, then pauses 150 ms. An insert whose table is gone loses only its own row, silently. A failure
+// that can pass (disk full, read-only, I/O error, busy) keeps the rows queued for the next turn, at most
+// 100,000 rows or 64 MiB (the oldest are dropped past that); such a failure episode is one red console line,
+// and its end, with the count of dropped rows, one green line.
 void EnqueueMessage(room_msg_pair pair);
-// Writes every pair still queued, in queue order, and returns when they are written (shutdown, end of input).
+// Writes every pair still queued, in queue order, and returns when they are written or, after a failure that
+// can pass, queued again (shutdown, end of input).
 void FlushMessageQueue();
 // Stops the worker after writing what is queued (tests).
 void StopMessageStore();
