@@ -13,7 +13,7 @@
 #include "server/network/connection_manager.h"
 #include "server/platform/console.h"
 #include "server/platform/system.h"
-#include "server/storage/database_manager.h"
+#include "server/storage/room_config_edits.h"
 #include "server/platform/ignored_failure.h"
 
 namespace Program::CommandParser {

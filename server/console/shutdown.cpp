@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "server/network/inbound_connection_handler.h"
-#include "server/storage/database_manager.h"
+#include "server/storage/message_store.h"
 #include "server/platform/ignored_failure.h"
 
 namespace Program {

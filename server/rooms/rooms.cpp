@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "server/storage/database_manager.h"
+#include "server/storage/message_store.h"
 
 namespace Program {
 

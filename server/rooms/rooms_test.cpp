@@ -21,7 +21,10 @@
 #include "messages/json/value.h"
 #include "server/platform/console.h"
 #include "server/rooms/fake_room_member.h"
-#include "server/storage/database_manager.h"
+#include "server/storage/database.h"
+#include "server/storage/message_store.h"
+#include "server/storage/room_config_edits.h"
+#include "server/storage/schema.h"
 
 namespace Program {
 namespace {

@@ -1,6 +1,9 @@
 // Tests of DatabaseManager's storage side: the schema texts, user records, the history rows and the
 // message-store queue with its worker.
-#include "server/storage/database_manager.h"
+#include "server/storage/database.h"
+#include "server/storage/message_store.h"
+#include "server/storage/schema.h"
+#include "server/storage/users.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -22,6 +25,19 @@ namespace {
 namespace Db = Program::DatabaseManager;
 using namespace std::chrono_literals;
 using Rows = std::vector<std::vector<std::string>>;
+
+// One history row, written through the store's queue as a room's message would be.
+void StoreRow(const std::string& room, const std::optional<std::string>& username,
+              const std::optional<std::string>& text, const Json::DateTime& sent,
+              const std::optional<std::string>& type) {
+    auto message = std::make_shared<::IncomingMessage>();
+    message->Username = username;
+    message->Message = text;
+    message->Sent = sent;
+    message->Type = type;
+    Db::EnqueueMessage(Db::room_msg_pair{std::move(message), room});
+    Db::FlushMessageQueue();
+}
 
 constexpr std::size_t AllRows = std::numeric_limits<std::size_t>::max();
 
@@ -153,7 +169,7 @@ TEST_F(DatabaseManagerTest, LaterStartKeepsTablesAndRowsAndAddsNewRooms) {
     testing::internal::CaptureStdout();
     Db::AddUser("ann");
     testing::internal::GetCapturedStdout();
-    Db::AddMessageToRoom("Tech Talk", "ann", "kept", Json::DateTime{}, "MessageOutgoing");
+    StoreRow("Tech Talk", "ann", "kept", Json::DateTime{}, "MessageOutgoing");
     const Rows schemaBefore = Query("SELECT name, sql FROM sqlite_master ORDER BY name", 2);
 
     StartWithConfig(dir_, DefaultRooms);
@@ -217,8 +233,8 @@ TEST_F(DatabaseManagerTest, HistoryRowsRoundTripTextUnchangedAndStampWithoutFrac
     const std::string tricky = "it's \"quoted\"; DROP TABLE Users; --";
     const Json::DateTime sent =
         *Json::DateTime::FromFields(2024, 3, 5, 7, 8, 9, 7'500'000, Json::DateTimeKind::Local);
-    Db::AddMessageToRoom("General Discussion", "never-recorded", tricky, sent, "MessageOutgoingPGPSigned");
-    Db::AddMessageToRoom("General Discussion", std::nullopt, std::nullopt, Json::DateTime{}, std::nullopt);
+    StoreRow("General Discussion", "never-recorded", tricky, sent, "MessageOutgoingPGPSigned");
+    StoreRow("General Discussion", std::nullopt, std::nullopt, Json::DateTime{}, std::nullopt);
 
     EXPECT_EQ(
         Query("SELECT Username, Contents, Timestamp, Type FROM GeneralDiscussion_MessageHistory ORDER BY ID",
@@ -242,7 +258,7 @@ TEST_F(DatabaseManagerTest, HistoryReadGivesTheNewestRowsOldestFirst) {
     std::vector<std::string> all;
     for (int i = 0; i < 30; ++i) {
         all.push_back("row " + std::to_string(i));
-        Db::AddMessageToRoom("Tech Talk", "ann", all.back(),
+        StoreRow("Tech Talk", "ann", all.back(),
                              *Json::DateTime::FromFields(2024, 3, 5, 7, 8, 59 - i), "MessageOutgoing");
     }
     const struct {
@@ -263,7 +279,7 @@ TEST_F(DatabaseManagerTest, HistoryReadGivesTheNewestRowsOldestFirst) {
 TEST_F(DatabaseManagerTest, HistoryReadsOfEmptyMissingOrBrokenTables) {
     EXPECT_TRUE(Db::GetMessageHistory("Tech Talk", AllRows).empty());
     EXPECT_ANY_THROW(Db::GetMessageHistory("No Such Room", AllRows));
-    EXPECT_NO_THROW(Db::AddMessageToRoom("No Such Room", "ann", "lost", Json::DateTime{}, "MessageOutgoing"));
+    EXPECT_NO_THROW(StoreRow("No Such Room", "ann", "lost", Json::DateTime{}, "MessageOutgoing"));
     {
         std::lock_guard lock(Db::ConnectionLock());
         Db::Connection().Execute(
