@@ -1,9 +1,6 @@
 // Tests of DatabaseManager's storage side: the schema texts, user records, the history rows and the
 // message-store queue with its worker.
 #include "server/storage/database.h"
-#include "server/storage/message_store.h"
-#include "server/storage/schema.h"
-#include "server/storage/users.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,6 +16,9 @@
 #include <thread>
 
 #include "server/platform/console.h"
+#include "server/storage/message_store.h"
+#include "server/storage/schema.h"
+#include "server/storage/users.h"
 
 namespace {
 
@@ -258,8 +258,8 @@ TEST_F(DatabaseManagerTest, HistoryReadGivesTheNewestRowsOldestFirst) {
     std::vector<std::string> all;
     for (int i = 0; i < 30; ++i) {
         all.push_back("row " + std::to_string(i));
-        StoreRow("Tech Talk", "ann", all.back(),
-                             *Json::DateTime::FromFields(2024, 3, 5, 7, 8, 59 - i), "MessageOutgoing");
+        StoreRow("Tech Talk", "ann", all.back(), *Json::DateTime::FromFields(2024, 3, 5, 7, 8, 59 - i),
+                 "MessageOutgoing");
     }
     const struct {
         std::size_t last;

@@ -1,5 +1,7 @@
 // DatabaseManager's console room edits: a room's two tables created and dropped, and the room added to (or
 // removed from) "config.json" by rewriting the whole file in the indented form.
+#include "server/storage/room_config_edits.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +14,9 @@
 #include <system_error>
 
 #include "messages/json/indented_writer.h"
-#include "server/output/msg_out.h"
 #include "server/config/server_configuration.h"
+#include "server/output/msg_out.h"
 #include "server/storage/database.h"
-#include "server/storage/room_config_edits.h"
 #include "server/storage/statement_text.h"
 
 namespace Program::DatabaseManager {
@@ -127,7 +128,8 @@ void CreateRoom(const std::string& name) {
         {
             std::lock_guard lock(ConnectionLock());
             Sqlite::Connection& connection = Connection();
-            for (const std::string& statement : RoomTableStatements(table, 12, 16, 20)) connection.Execute(statement);
+            for (const std::string& statement : RoomTableStatements(table, 12, 16, 20))
+                connection.Execute(statement);
         }
         MsgOut("Room " + name + " created successfully.");
     } catch (...) {

@@ -92,7 +92,8 @@ void CreateRoomsAndMessageHistoryTables(Sqlite::Connection& connection, const Js
         if (name == nullptr) throw std::out_of_range("a room of config.json has no \"name\"");
         if (!name->IsString()) throw std::invalid_argument("a room name of config.json is not a string");
         const std::string table = WithoutBlanks(name->AsString());
-        for (const std::string& statement : RoomTableStatements(table, 16, 20, 20)) ExecuteLocked(connection, statement);
+        for (const std::string& statement : RoomTableStatements(table, 16, 20, 20))
+            ExecuteLocked(connection, statement);
     }
 }
 
