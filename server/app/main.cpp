@@ -14,7 +14,7 @@
 #include "server/keys/encryption_handler.h"
 #include "server/network/connection_manager.h"
 #include "server/network/inbound_connection_handler.h"
-#include "server/runtime/io_context.h"
+#include "server/runtime/shards.h"
 #include "server/platform/console.h"
 #include "server/platform/signals.h"
 #include "server/platform/system.h"
@@ -65,7 +65,7 @@ void StartUp() {
     ApplySettings(ServerConfiguration::LoadServerConfiguration(ServerConfiguration::ConfigFileName));
     RoomManager::InitializeRooms(ServerConfiguration::GetRoomDefinedSchema());
 
-    StartIoThreads();
+    Shards::Start();
     ConnectionManager::InboundConnectionHandler::StartListener();
 }
 

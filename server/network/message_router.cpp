@@ -31,9 +31,7 @@ void Deliver(const RoomMember& sender, std::shared_ptr<const IncomingMessage> st
              std::shared_ptr<const std::string> relayed) {
     auto room = RoomManager::GetRoomByName(sender.CurrentRoom());
     if (!room) return;
-    for (const auto& member : room->AddMessageAndCopyMembers(std::move(stored))) {
-        member->SendMessageToClient(relayed);
-    }
+    room->AddMessage(std::move(stored), std::move(relayed));
 }
 
 }  // namespace

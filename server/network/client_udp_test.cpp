@@ -1,12 +1,14 @@
-// Tests of the UDP side of ClientHandler on loopback sockets: which datagrams are taken, where audio for the
-// client goes, the bound on waiting audio and the arrival hook.
-#include "server/network/client_handler.h"
+// Tests of a client's UDP side on loopback sockets: which datagrams are taken, where audio for the client
+// goes, the bound on waiting audio and the arrival hook.
+#include "server/network/client_udp.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
@@ -14,9 +16,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "server/runtime/io_context.h"
-#include "server/rooms/room_manager.h"
 
 namespace Program {
 namespace {
@@ -44,7 +45,7 @@ udp::endpoint Mapped(const udp::endpoint& v4) {
 // A UDP socket of the "client" on a loopback address, with a receive timeout.
 struct Peer {
     explicit Peer(const char* address)
-        : socket(IoContext(), udp::endpoint(asio::ip::make_address_v4(address), 0)) {
+        : socket(io, udp::endpoint(asio::ip::make_address_v4(address), 0)) {
         timeval timeout{10, 0};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     }
@@ -52,40 +53,30 @@ struct Peer {
         socket.send_to(asio::buffer(text), udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
     }
     udp::endpoint Local() const { return socket.local_endpoint(); }
+    asio::io_context io;
     udp::socket socket;
 };
 
-// One admitted client on a dual-stack listener, connected from 127.0.0.1 (so its TCP address is IPv4-mapped).
-class ClientHandlerUdp : public ::testing::Test {
+// The UDP side of a client connected from 127.0.0.1 to a dual-stack listener (so its TCP addresses are
+// IPv4-mapped), with its receive task on a context of the test's own.
+class ClientUdpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        RoomManager::ResetForTests();  // no rooms: the client joins none
-        StartIoThreads();
-        tcp::acceptor acceptor(IoContext());
-        acceptor.open(tcp::v6());
-        acceptor.set_option(asio::ip::v6_only(false));
-        acceptor.bind(tcp::endpoint(asio::ip::address_v6::any(), 0));
-        acceptor.listen();
-        peer_.connect(
-            tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), acceptor.local_endpoint().port()));
-        tcp::socket accepted(acceptor.accept(asio::make_strand(IoContext())));
-        client_ = ClientHandler::Create(std::move(accepted), "ann", LineReader{});
-        client_->SetAudioArrivedCallback([this] {
+        const auto mapped = asio::ip::make_address_v6(asio::ip::v4_mapped, asio::ip::make_address_v4("127.0.0.1"));
+        udp_ = std::make_unique<ClientUdp>(io_.get_executor(), tcp::endpoint(mapped, 40000),
+                                           tcp::endpoint(mapped, 3000));
+        udp_->SetAudioArrivedCallback([this] {
             std::lock_guard lock(mutex_);
             ++arrived_;
             changed_.notify_all();
         });
-        asio::co_spawn(client_->Strand(), client_->OpenCommunication(), asio::use_future).get();
+        asio::co_spawn(io_, udp_->Receive(), asio::detached);
+        runner_ = std::jthread([this] { io_.run(); });
     }
-    // The client leaves as after a closed connection; the next test starts once nothing of it runs.
     void TearDown() override {
-        client_->SetAudioArrivedCallback(nullptr);
-        peer_.close();
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        // Its tasks hold references until they end.
-        while (client_.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(client_.use_count(), 1);
+        udp_->SetAudioArrivedCallback(nullptr);
+        asio::post(io_, [this] { udp_->Close(); });
+        runner_.join();  // the receive task ends with the socket, and run() with it
     }
 
     void WaitArrived(int count) {
@@ -95,63 +86,68 @@ protected:
     }
     std::vector<std::string> TakeAll() {
         std::vector<std::string> texts;
-        while (auto datagram = client_->TryTakeIncomingAudio()) texts.push_back(Text(*datagram));
+        while (auto datagram = udp_->TryTakeIncomingAudio()) texts.push_back(Text(*datagram));
         return texts;
     }
+    void SendToClient(const std::string& text, const std::optional<udp::endpoint>& target) {
+        const AudioDatagram datagram = Bytes(text);
+        udp_->Send({&datagram, 1}, target);
+    }
 
-    tcp::socket peer_{IoContext()};
-    std::shared_ptr<ClientHandler> client_;
+    asio::io_context io_;
+    std::unique_ptr<ClientUdp> udp_;
+    std::jthread runner_;
     std::mutex mutex_;
     std::condition_variable changed_;
     int arrived_ = 0;
 };
 
-TEST_F(ClientHandlerUdp, AudioGoesFirstToTheTcpAddressAtTheUdpPortNumber) {
-    EXPECT_EQ(client_->RemoteUdpEndPoint(),
-              Mapped(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), client_->UdpPort())));
+TEST_F(ClientUdpTest, AudioGoesFirstToTheTcpAddressAtTheUdpPortNumber) {
+    EXPECT_EQ(udp_->RemoteEndPoint(),
+              Mapped(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), udp_->Port())));
 }
 
-TEST_F(ClientHandlerUdp, TakesDatagramsOnlyFromTheClientsOwnAddressAndNeverItsOwnEcho) {
+TEST_F(ClientUdpTest, TakesDatagramsOnlyFromTheClientsOwnAddressAndNeverItsOwnEcho) {
     Peer client("127.0.0.1"), stranger("127.0.0.2");
-    stranger.Send("foreign", client_->UdpPort());
+    stranger.Send("foreign", udp_->Port());
     // Audio for a client on this machine that has not sent yet comes back to the socket itself.
-    client_->SendAudioBytes(Bytes("echo"), client_->RemoteUdpEndPoint());
-    client.Send("mine", client_->UdpPort());
+    SendToClient("echo", udp_->RemoteEndPoint());
+    client.Send("mine", udp_->Port());
     WaitArrived(1);
     EXPECT_EQ(TakeAll(), std::vector<std::string>{"mine"});
-    EXPECT_EQ(client_->RemoteUdpEndPoint(), Mapped(client.Local()));
+    EXPECT_EQ(udp_->RemoteEndPoint(), Mapped(client.Local()));
 }
 
-TEST_F(ClientHandlerUdp, EmptyDatagramMovesTheEndpointWithoutBeingQueued) {
+TEST_F(ClientUdpTest, EmptyDatagramMovesTheEndpointWithoutBeingQueued) {
     Peer first("127.0.0.1"), second("127.0.0.1");
-    first.Send("a", client_->UdpPort());
+    first.Send("a", udp_->Port());
     WaitArrived(1);
-    second.Send("", client_->UdpPort());
+    second.Send("", udp_->Port());
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (client_->RemoteUdpEndPoint() != Mapped(second.Local()) &&
+    while (udp_->RemoteEndPoint() != Mapped(second.Local()) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(client_->RemoteUdpEndPoint(), Mapped(second.Local()));
+    EXPECT_EQ(udp_->RemoteEndPoint(), Mapped(second.Local()));
     EXPECT_EQ(TakeAll(), std::vector<std::string>{"a"});
 }
 
-TEST_F(ClientHandlerUdp, AudioForTheClientLeavesItsOwnSocketForTheLatestSource) {
+TEST_F(ClientUdpTest, AudioForTheClientLeavesItsOwnSocketForTheLatestSource) {
     Peer client("127.0.0.1");
-    client.Send("hello", client_->UdpPort());
+    client.Send("hello", udp_->Port());
     WaitArrived(1);
-    client_->SendAudioToMember(Bytes("to you"));
+    SendToClient("to you", udp_->RemoteEndPoint());
     char buffer[64];
     udp::endpoint from;
     std::size_t n = client.socket.receive_from(asio::buffer(buffer), from);
     EXPECT_EQ(std::string(buffer, n), "to you");
-    EXPECT_EQ(from.port(), client_->UdpPort());
+    EXPECT_EQ(from.port(), udp_->Port());
 }
 
-TEST_F(ClientHandlerUdp, AtMost256DatagramsWaitAndTheOldestGoFirst) {
+TEST_F(ClientUdpTest, AtMost256DatagramsWaitAndTheOldestGoFirst) {
     Peer client("127.0.0.1");
     const int total = 300;
     for (int i = 0; i < total; ++i) {
-        client.Send(std::to_string(i), client_->UdpPort());
+        client.Send(std::to_string(i), udp_->Port());
         if (i % 50 == 49) WaitArrived(i + 1);  // paced, so the kernel never drops one
     }
     std::vector<std::string> expected;
