@@ -121,8 +121,8 @@ auto Field(std::string_view name) {
     using T = typename MemberPointer<decltype(Get)>::Class;
     using Fields = typename MemberPointer<decltype(Set)>::Class;
     using M = typename MemberPointer<decltype(Set)>::Type;
-    return
-        typename RecordDescription<T, Fields>::Member{name, &WriteField<Get, M, T>, &ReadField<Set, M, Fields>};
+    return typename RecordDescription<T, Fields>::Member{name, &WriteField<Get, M, T>,
+                                                         &ReadField<Set, M, Fields>};
 }
 
 template <class T>

@@ -20,7 +20,9 @@
 #include "server/platform/system.h"
 #include "server/plugins/plugin_handler.h"
 #include "server/rooms/room_manager.h"
-#include "server/storage/database_manager.h"
+#include "server/storage/database.h"
+#include "server/storage/message_store.h"
+#include "server/storage/schema.h"
 
 namespace Program {
 namespace {

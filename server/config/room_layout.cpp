@@ -17,8 +17,7 @@ namespace {
 
 const Json::Value& RequiredMember(const Json::Value& root, std::string_view key) {
     const Json::Value* value = root.Find(key);
-    if (!value)
-        throw std::out_of_range("config.json: the key \"" + std::string(key) + "\" is missing.");
+    if (!value) throw std::out_of_range("config.json: the key \"" + std::string(key) + "\" is missing.");
     return *value;
 }
 
@@ -26,8 +25,7 @@ std::optional<std::string> TextMember(const Json::Value& root, std::string_view 
     const Json::Value& value = RequiredMember(root, key);
     if (value.IsNull()) return std::nullopt;
     if (!value.IsString())
-        throw std::logic_error(
-            "config.json: \"" + std::string(key) + "\" is neither a string nor null.");
+        throw std::logic_error("config.json: \"" + std::string(key) + "\" is neither a string nor null.");
     return value.AsString();
 }
 
@@ -66,7 +64,8 @@ RoomDefinedSchema GetRoomDefinedSchema() {
     static RoomDefinedSchema cached;
 
     struct stat info {};
-    if (::stat(ConfigFileName, &info) != 0) return ReadRoomDefinedSchema(ConfigFileName);  // throws as a read does
+    if (::stat(ConfigFileName, &info) != 0)
+        return ReadRoomDefinedSchema(ConfigFileName);  // throws as a read does
     const Stamp stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
     std::lock_guard guard(lock);
     if (cachedStamp != stamp) {

@@ -84,8 +84,8 @@ const char* KindName(Json::ValueKind kind) {
 std::optional<std::string> NameElement(const Json::Value& element) {
     if (element.IsNull()) return std::nullopt;
     if (element.IsString()) return element.AsString();
-    throw std::logic_error(
-        std::string("config.json: a list element is ") + KindName(element.Kind()) + ", not a string or null.");
+    throw std::logic_error(std::string("config.json: a list element is ") + KindName(element.Kind()) +
+                           ", not a string or null.");
 }
 
 std::vector<std::optional<std::string>> Names(const Json::Value& array) {
@@ -145,8 +145,8 @@ StartupSettings LoadServerConfiguration(const std::string& fileName) {
     StartupSettings settings;
     const Json::Value root = ReadConfigDocument(fileName);
     if (!root.IsObject())
-        throw std::logic_error(
-            std::string("config.json: the document is ") + KindName(root.Kind()) + ", not an object.");
+        throw std::logic_error(std::string("config.json: the document is ") + KindName(root.Kind()) +
+                               ", not an object.");
 
     const Json::Value* port = root.Find("port");
     if (port && port->IsNumber()) {
@@ -169,12 +169,14 @@ StartupSettings LoadServerConfiguration(const std::string& fileName) {
 
     if (const Json::Value* whitelist = ArrayMember(root, "whitelist")) {
         settings.whitelist = Names(*whitelist);
-        MsgOut("Whitelist loaded with " + std::to_string(settings.whitelist.size()) + " users.", MsgLevel::Info);
+        MsgOut("Whitelist loaded with " + std::to_string(settings.whitelist.size()) + " users.",
+               MsgLevel::Info);
     }
 
     if (const Json::Value* blacklist = ArrayMember(root, "blacklist")) {
         settings.blacklist = Names(*blacklist);
-        MsgOut("Blacklist loaded with " + std::to_string(settings.blacklist.size()) + " users.", MsgLevel::Info);
+        MsgOut("Blacklist loaded with " + std::to_string(settings.blacklist.size()) + " users.",
+               MsgLevel::Info);
     }
 
     const Json::Value* pluginsEnabled = root.Find("pluginsenabled");

@@ -111,7 +111,7 @@ TEST(DefaultConfigText, ParsesToTheDefaultSettings) {
 
 // GetRoomDefinedSchema reads "config.json" of the working directory: each test runs in a folder of its own.
 class RoomLayoutTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         previous_ = fs::current_path();
         std::string pattern = (fs::temp_directory_path() / "corvel-layout-XXXXXX").string();

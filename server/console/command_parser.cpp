@@ -5,16 +5,16 @@
 #include <initializer_list>
 #include <stdexcept>
 
-#include "server/output/msg_out.h"
 #include "server/config/server_configuration.h"
 #include "server/console/command_line.h"
 #include "server/console/shutdown.h"
 #include "server/keys/encryption_handler.h"
 #include "server/network/connection_manager.h"
+#include "server/output/msg_out.h"
 #include "server/platform/console.h"
-#include "server/platform/system.h"
-#include "server/storage/database_manager.h"
 #include "server/platform/ignored_failure.h"
+#include "server/platform/system.h"
+#include "server/storage/room_config_edits.h"
 
 namespace Program::CommandParser {
 namespace {
@@ -163,33 +163,47 @@ void RunNameCommand(const NameCommand& command, const std::vector<std::string>& 
 
 void BanCommand(const std::vector<std::string>& args) {
     static const NameCommand command{
-        ConnectionManager::Blacklist, true, "Usage: ban [username]",
+        ConnectionManager::Blacklist,
+        true,
+        "Usage: ban [username]",
         [](const std::string& name) { return "\"" + name + "\" has been banned."; },
-        [](const std::string& name) { return name + " is already banned."; }, MsgLevel::Info, true};
+        [](const std::string& name) { return name + " is already banned."; },
+        MsgLevel::Info,
+        true};
     RunNameCommand(command, args);
 }
 
 void UnbanCommand(const std::vector<std::string>& args) {
-    static const NameCommand command{
-        ConnectionManager::Blacklist, false, "Usage: unban [username]",
-        [](const std::string& name) { return name + " has been unbanned."; },
-        [](const std::string& name) { return name + " is not banned."; }, MsgLevel::Info, false};
+    static const NameCommand command{ConnectionManager::Blacklist,
+                                     false,
+                                     "Usage: unban [username]",
+                                     [](const std::string& name) { return name + " has been unbanned."; },
+                                     [](const std::string& name) { return name + " is not banned."; },
+                                     MsgLevel::Info,
+                                     false};
     RunNameCommand(command, args);
 }
 
 void AllowCommand(const std::vector<std::string>& args) {
-    static const NameCommand command{
-        ConnectionManager::Whitelist, true, "Usage: allow [username]",
-        [](const std::string& name) { return name + " has been allowed."; },
-        [](const std::string& name) { return name + " is already allowed."; }, MsgLevel::Info, false};
+    static const NameCommand command{ConnectionManager::Whitelist,
+                                     true,
+                                     "Usage: allow [username]",
+                                     [](const std::string& name) { return name + " has been allowed."; },
+                                     [](const std::string& name) { return name + " is already allowed."; },
+                                     MsgLevel::Info,
+                                     false};
     RunNameCommand(command, args);
 }
 
 void DisallowCommand(const std::vector<std::string>& args) {
     static const NameCommand command{
-        ConnectionManager::Whitelist, false, "Usage: disallow [username]",
+        ConnectionManager::Whitelist,
+        false,
+        "Usage: disallow [username]",
         [](const std::string& name) { return name + " has been disallowed."; },
-        [](const std::string& name) { return name + " is not on the whitelist."; }, MsgLevel::Info, false};
+        [](const std::string& name) { return name + " is not on the whitelist."; },
+        MsgLevel::Info,
+        false};
     RunNameCommand(command, args);
 }
 

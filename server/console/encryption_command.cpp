@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "server/output/msg_out.h"
 #include "server/console/command_line.h"
 #include "server/console/command_parser.h"
 #include "server/keys/encryption_handler.h"
+#include "server/output/msg_out.h"
 #include "server/platform/system.h"
 
 namespace Program::CommandParser {

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "server/network/inbound_connection_handler.h"
-#include "server/storage/database_manager.h"
 #include "server/platform/ignored_failure.h"
+#include "server/storage/message_store.h"
 
 namespace Program {
 

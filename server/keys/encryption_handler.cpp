@@ -22,8 +22,8 @@
 #include <utility>
 
 #include "messages/json/utf8.h"
-#include "server/output/msg_out.h"
 #include "server/config/server_configuration.h"
+#include "server/output/msg_out.h"
 #include "server/platform/system.h"
 
 namespace EncryptionHandler {

@@ -15,7 +15,8 @@ void ConnectionRegistry::Add(std::shared_ptr<ClientHandler> client) {
 void ConnectionRegistry::Remove(const ClientHandler* client) {
     std::shared_ptr<ClientHandler> removed;  // released after the lock
     std::lock_guard lock(lock_);
-    auto it = std::find_if(clients_.begin(), clients_.end(), [client](const auto& c) { return c.get() == client; });
+    auto it =
+        std::find_if(clients_.begin(), clients_.end(), [client](const auto& c) { return c.get() == client; });
     if (it == clients_.end()) return;
     removed = std::move(*it);
     clients_.erase(it);

@@ -39,6 +39,7 @@ public:
         return asio::bind_cancellation_slot(state_->signal.slot(),
                                             asio::experimental::as_tuple(asio::use_awaitable));
     }
+
 private:
     struct State {
         asio::cancellation_signal signal;

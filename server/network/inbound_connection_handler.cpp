@@ -27,7 +27,7 @@
 #include "server/network/deadline.h"
 #include "server/runtime/shards.h"
 #include "server/network/line_reader.h"
-#include "server/storage/database_manager.h"
+#include "server/storage/users.h"
 #include "server/platform/ignored_failure.h"
 
 namespace Program::ConnectionManager::InboundConnectionHandler {

@@ -20,8 +20,8 @@ bool NameList::AddIfMissing(const std::string& name) {
 
 bool NameList::RemoveFirst(std::string_view name) {
     std::lock_guard lock(lock_);
-    const auto it =
-        std::find_if(names_.begin(), names_.end(), [&](const auto& entry) { return entry && *entry == name; });
+    const auto it = std::find_if(names_.begin(), names_.end(),
+                                 [&](const auto& entry) { return entry && *entry == name; });
     if (it == names_.end()) return false;
     names_.erase(it);
     return true;
@@ -38,7 +38,8 @@ NameList::Names NameList::Snapshot() const {
 }
 
 bool NameList::ContainsLocked(std::string_view name) const {
-    return std::any_of(names_.begin(), names_.end(), [&](const auto& entry) { return entry && *entry == name; });
+    return std::any_of(names_.begin(), names_.end(),
+                       [&](const auto& entry) { return entry && *entry == name; });
 }
 
 }  // namespace Program

@@ -16,7 +16,7 @@ using Program::MsgLevel;
 using Program::MsgOut;
 
 class MsgOutTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         Platform::Console::SetOutputForTests([this](std::string_view text) { output_ += text; });
     }

@@ -14,7 +14,7 @@ namespace Platform {
 namespace {
 
 class Converter {
-  public:
+public:
     // Callers check Valid(): iconv may not know the pair.
     Converter(const std::string& to, const std::string& from) : cd_(::iconv_open(to.c_str(), from.c_str())) {}
     ~Converter() {
@@ -52,7 +52,7 @@ class Converter {
         return out;
     }
 
-  private:
+private:
     iconv_t cd_;
 };
 

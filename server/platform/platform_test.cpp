@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "server/platform/console.h"
 #include "server/platform/code_page.h"
+#include "server/platform/console.h"
 #include "server/platform/dynamic_library.h"
 #include "server/platform/system.h"
 
@@ -17,11 +17,11 @@ namespace {
 
 // Runs the test body under a UTF-8 locale and restores the previous one.
 class Utf8Locale {
-  public:
+public:
     Utf8Locale() : previous_(std::setlocale(LC_ALL, nullptr)) { std::setlocale(LC_ALL, "C.UTF-8"); }
     ~Utf8Locale() { std::setlocale(LC_ALL, previous_.c_str()); }
 
-  private:
+private:
     std::string previous_;
 };
 

@@ -1,6 +1,5 @@
 // Console control events on Linux: SIGINT, SIGTERM, SIGHUP and SIGQUIT, taken by one sigwait thread.
 #include "server/platform/signals.h"
-#include "server/platform/ignored_failure.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -8,6 +7,8 @@
 
 #include <system_error>
 #include <thread>
+
+#include "server/platform/ignored_failure.h"
 
 namespace Platform {
 namespace {

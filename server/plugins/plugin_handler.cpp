@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "server/output/msg_out.h"
-#include "server/platform/dynamic_library.h"
 #include "server/platform/code_page.h"
+#include "server/platform/dynamic_library.h"
 #include "server/platform/system.h"
 
 namespace PluginHandler {

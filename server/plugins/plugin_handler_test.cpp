@@ -126,7 +126,8 @@ TEST_F(PluginHandlerTest, MissingFilesAreReportedAndBrokenLibrariesFailTheLoad) 
     fs::remove_all(folder);
 }
 
-// Start-up makes the folder first, then loads the names of "config.json". Relative names are looked up in the folder beside the executable.
+// Start-up makes the folder first, then loads the names of "config.json". Relative names are looked up in the
+// folder beside the executable.
 TEST_F(PluginHandlerTest, InitializeMakesTheFolderAndLoadsTheListInOrderOnce) {
     const fs::path folder = PluginHandler::PluginDirectory();
     EXPECT_EQ(folder, Platform::ExecutableDirectory() / "ServerPlugins");

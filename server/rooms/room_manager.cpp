@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "server/output/msg_out.h"
-#include "server/storage/database_manager.h"
+#include "server/storage/message_store.h"
 
 namespace Program::RoomManager {
 

@@ -12,13 +12,29 @@
 #include "messages/json/value.h"
 #include "server/platform/console.h"
 #include "server/rooms/fake_room_member.h"
-#include "server/storage/database_manager.h"
+#include "server/storage/database.h"
+#include "server/storage/message_store.h"
+#include "server/storage/room_config_edits.h"
+#include "server/storage/schema.h"
 
 namespace Program {
 namespace {
 
 namespace Db = DatabaseManager;
 using Testing::FakeRoomMember;
+
+// One history row, written through the store's queue as a room's message would be.
+void StoreRow(const std::string& room, const std::optional<std::string>& username,
+              const std::optional<std::string>& text, const Json::DateTime& sent,
+              const std::optional<std::string>& type) {
+    auto message = std::make_shared<::IncomingMessage>();
+    message->Username = username;
+    message->Message = text;
+    message->Sent = sent;
+    message->Type = type;
+    Db::EnqueueMessage(Db::room_msg_pair{std::move(message), room});
+    Db::FlushMessageQueue();
+}
 
 struct Entry {
     std::string name;
@@ -41,7 +57,7 @@ void CreateHistoryTables(const std::vector<std::string>& names) {
 
 void StoreRows(const std::string& room, int count) {
     for (int i = 1; i <= count; ++i) {
-        Db::AddMessageToRoom(room, "ann", "row " + std::to_string(i),
+        StoreRow(room, "ann", "row " + std::to_string(i),
                              *Json::DateTime::FromFields(2024, 1, 1, 0, 0, i), "IncomingMessage");
     }
 }

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "server/runtime/shards.h"
-#include "server/storage/database_manager.h"
+#include "server/storage/message_store.h"
 
 namespace Program {
 

@@ -21,7 +21,10 @@
 #include "messages/json/value.h"
 #include "server/platform/console.h"
 #include "server/rooms/fake_room_member.h"
-#include "server/storage/database_manager.h"
+#include "server/storage/database.h"
+#include "server/storage/message_store.h"
+#include "server/storage/room_config_edits.h"
+#include "server/storage/schema.h"
 
 namespace Program {
 namespace {
@@ -180,10 +183,12 @@ TEST(RoomTest, StoredRowsFollowTheHistoryOrderUnderConcurrentSenders) {
         }
         EXPECT_EQ(stored, Texts(room.LastMessages(Roombase::HistoryTail))) << "round " << round;
     }
-    std::lock_guard lock(Db::ConnectionLock());
-    auto count = Db::Connection().Prepare("SELECT COUNT(*) FROM StoreOrder_MessageHistory");
-    ASSERT_TRUE(count.Step());
-    EXPECT_EQ(count.ColumnInt64(0), 10 * kThreads * kPerThread);
+    {
+        std::lock_guard lock(Db::ConnectionLock());
+        auto count = Db::Connection().Prepare("SELECT COUNT(*) FROM StoreOrder_MessageHistory");
+        EXPECT_TRUE(count.Step());
+        EXPECT_EQ(count.ColumnInt64(0), 10 * kThreads * kPerThread);
+    }
     Db::StopMessageStore();
 }
 

@@ -1,5 +1,7 @@
 // DatabaseManager's console room edits: a room's two tables created and dropped, and the room added to (or
 // removed from) "config.json" by rewriting the whole file in the indented form.
+#include "server/storage/room_config_edits.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +14,9 @@
 #include <system_error>
 
 #include "messages/json/indented_writer.h"
-#include "server/output/msg_out.h"
 #include "server/config/server_configuration.h"
-#include "server/storage/database_manager.h"
+#include "server/output/msg_out.h"
+#include "server/storage/database.h"
 #include "server/storage/statement_text.h"
 
 namespace Program::DatabaseManager {
@@ -126,20 +128,8 @@ void CreateRoom(const std::string& name) {
         {
             std::lock_guard lock(ConnectionLock());
             Sqlite::Connection& connection = Connection();
-            connection.Execute(IndentedLines({{12, "CREATE TABLE IF NOT EXISTS " + table + " ("},
-                                              {16, "ID INTEGER PRIMARY KEY AUTOINCREMENT,"},
-                                              {16, "RoomID INTEGER NOT NULL,"},
-                                              {16, "FOREIGN KEY (RoomID) REFERENCES Rooms(ID)"},
-                                              {12, ")"}}));
-            connection.Execute(
-                IndentedLines({{12, "CREATE TABLE IF NOT EXISTS " + table + "_MessageHistory ("},
-                               {16, "ID INTEGER PRIMARY KEY AUTOINCREMENT,"},
-                               {20, "Username TEXT NOT NULL,"},
-                               {20, "Contents TEXT NOT NULL,"},
-                               {20, "Timestamp DATETIME DEFAULT CURRENT_TIMESTAMP,"},
-                               {20, "Type TEXT NOT NULL,  -- Adding the 'Type' column"},
-                               {20, "FOREIGN KEY (Username) REFERENCES Users(Username)"},
-                               {12, ")"}}));
+            for (const std::string& statement : RoomTableStatements(table, 12, 16, 20))
+                connection.Execute(statement);
         }
         MsgOut("Room " + name + " created successfully.");
     } catch (...) {

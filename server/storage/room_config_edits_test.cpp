@@ -1,4 +1,6 @@
 // Tests of the console's room edits: the new room in config.json's document and file, and the room tables.
+#include "server/storage/room_config_edits.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,7 +12,9 @@
 
 #include "messages/json/value.h"
 #include "server/platform/console.h"
-#include "server/storage/database_manager.h"
+#include "server/storage/database.h"
+#include "server/storage/message_store.h"
+#include "server/storage/schema.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
 // A thin RAII layer over the SQLite C API: one connection, statements prepared one at a time and bound
 // by name, the busy retry (every 150 ms, up to 30 s), and transactions that roll back unless committed.
 #include "server/storage/sqlite.h"
-#include "server/platform/ignored_failure.h"
 
 #include <thread>
+
+#include "server/platform/ignored_failure.h"
 
 namespace Sqlite {
 namespace {

@@ -23,6 +23,27 @@ inline std::string IndentedLines(std::initializer_list<std::pair<int, std::strin
     return text;
 }
 
+// The two statements that make a room's tables, `table` and `table`_MessageHistory. `outer` indents the first
+// and last lines, `inner` the room table's columns and the history table's ID; `historyColumns` the history
+// table's other columns. Start-up and the console write them with different indentation, and the engine keeps
+// each text as written.
+inline std::array<std::string, 2> RoomTableStatements(const std::string& table, int outer, int inner,
+                                                      int historyColumns) {
+    return {IndentedLines({{outer, "CREATE TABLE IF NOT EXISTS " + table + " ("},
+                           {inner, "ID INTEGER PRIMARY KEY AUTOINCREMENT,"},
+                           {inner, "RoomID INTEGER NOT NULL,"},
+                           {inner, "FOREIGN KEY (RoomID) REFERENCES Rooms(ID)"},
+                           {outer, ")"}}),
+            IndentedLines({{outer, "CREATE TABLE IF NOT EXISTS " + table + "_MessageHistory ("},
+                           {inner, "ID INTEGER PRIMARY KEY AUTOINCREMENT,"},
+                           {historyColumns, "Username TEXT NOT NULL,"},
+                           {historyColumns, "Contents TEXT NOT NULL,"},
+                           {historyColumns, "Timestamp DATETIME DEFAULT CURRENT_TIMESTAMP,"},
+                           {historyColumns, "Type TEXT NOT NULL,  -- Adding the 'Type' column"},
+                           {historyColumns, "FOREIGN KEY (Username) REFERENCES Users(Username)"},
+                           {outer, ")"}})};
+}
+
 // A room's table name: its name with every blank (U+0020 alone) removed.
 inline std::string WithoutBlanks(std::string_view name) {
     std::string result;

@@ -203,14 +203,15 @@ TEST_F(Client, JoiningABusyRoomReceivesTheLayoutAndTheGreetingFirst) {
     Start();
     AdmittedClient talker = Admit(Port(), "talker");
     std::atomic<bool> stop = false;
-    // The talker waits for the echo of each line before the next, so the room stays busy at whatever pace this
-    // machine allows and nobody's backlog grows. Bounded: at most 100,000 lines.
+    // The talker waits for the echo of each line before the next, so the room stays busy at whatever pace
+    // this machine allows and nobody's backlog grows. Bounded: at most 100,000 lines.
     std::thread chatter([&] {
         for (int i = 0; i < 100000 && !stop; ++i) {
             const std::string text = "busy " + std::to_string(i);
             if (!talker.tcp.SendLine(ChatLine("talker", text))) return;
             const std::string echo = Relayed("talker", text);
-            for (auto object = talker.tcp.ReadJsonObject(); object != echo; object = talker.tcp.ReadJsonObject()) {
+            for (auto object = talker.tcp.ReadJsonObject(); object != echo;
+                 object = talker.tcp.ReadJsonObject()) {
                 if (!object) return;  // other members' leave notices are passed over
             }
         }
@@ -218,7 +219,8 @@ TEST_F(Client, JoiningABusyRoomReceivesTheLayoutAndTheGreetingFirst) {
     for (int i = 0; i < 20; ++i) {
         std::optional<AdmittedClient> joiner;
         try {
-            joiner.emplace(Admit(Port(), "joiner" + std::to_string(i)));  // throws unless the layout comes first
+            joiner.emplace(
+                Admit(Port(), "joiner" + std::to_string(i)));  // throws unless the layout comes first
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
             break;

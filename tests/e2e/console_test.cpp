@@ -699,11 +699,12 @@ std::string DefaultLayoutConfig(int port) {
     };
     replace("\"port\": 3000,", "\"port\": " + std::to_string(port) + ",");
     replace("\"pluginsenabled\": true,", "\"pluginsenabled\": false,");
-    replace("      {\r\n"
-            "        \"name\": \"Secret Meeting\",\r\n"
-            "        \"description\": \"This is a private chat room for important discussions.\"\r\n"
-            "      },\r\n",
-            "");
+    replace(
+        "      {\r\n"
+        "        \"name\": \"Secret Meeting\",\r\n"
+        "        \"description\": \"This is a private chat room for important discussions.\"\r\n"
+        "      },\r\n",
+        "");
     const std::size_t voice = text.find("\"voicerooms\": [");
     text.replace(voice, std::string::npos, "\"voicerooms\": []\r\n}\r\n");
     return text;

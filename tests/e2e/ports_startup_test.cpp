@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // A UDP socket bound to 127.0.0.1:port, or none when the port is taken.
 class UdpSocket {
-  public:
+public:
     explicit UdpSocket(int port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -39,7 +39,7 @@ class UdpSocket {
     UdpSocket& operator=(const UdpSocket&) = delete;
     bool Bound() const { return fd_ >= 0; }
 
-  private:
+private:
     int fd_;
 };
 

@@ -1,14 +1,23 @@
 // The history store and the history in memory against the real server: a flood of long lines from one client
-// leaves the server's memory bounded while every row reaches the database.
+// leaves the server's memory bounded while every row reaches the database; a database that cannot be
+// written, or a full disk, is told at the console, and rows that failed are stored once writing works again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "tests/e2e/harness/server_process.h"
 #include "tests/e2e/harness/tcp_client.h"
@@ -65,13 +74,15 @@ void ReleaseFreedMemoryPromptly(ServerProcess& server) {
 }
 
 // One client alone in a room sends far more than the history in memory keeps. It reads its own relayed lines
-// and waits for each burst to be stored, so that what the server holds at the end is the history in memory
-// and not unsent or unstored lines.
+// and waits for each burst to be stored, so that what the server holds is the history in memory and not
+// unsent or unstored lines. Memory is compared after a first round of lines, once the allocator holds what it
+// keeps.
 TEST(Store, LongLinesFromOneClientLeaveTheServerMemoryBounded) {
-    constexpr int kBursts = 30;
+    constexpr int kFirstBursts = 5;
+    constexpr int kLaterBursts = 15;
     constexpr int kPerBurst = 100;
     constexpr std::size_t kTextSize = 60'000;
-    constexpr long kSentBytes = static_cast<long>(kBursts) * kPerBurst * static_cast<long>(kTextSize);
+    constexpr long kLaterBytes = static_cast<long>(kLaterBursts) * kPerBurst * static_cast<long>(kTextSize);
 
     Config config;
     ServerProcess server;
@@ -81,27 +92,164 @@ TEST(Store, LongLinesFromOneClientLeaveTheServerMemoryBounded) {
     AdmittedClient ann = Admit(*config.port, "ann");
 
     int sent = 0;
-    for (int burst = 0; burst < kBursts; ++burst) {
-        for (int i = 0; i < kPerBurst; ++i) {
-            std::string text = std::to_string(sent++) + ' ';
-            text.resize(kTextSize, 'x');
-            ASSERT_TRUE(ann.tcp.SendLine(ChatLine("ann", text)));
-            ASSERT_TRUE(ann.tcp.ReadJsonObject()) << "line " << sent;
+    const auto sendBursts = [&](int bursts) {
+        for (int burst = 0; burst < bursts; ++burst) {
+            for (int i = 0; i < kPerBurst; ++i) {
+                std::string text = std::to_string(sent++) + ' ';
+                text.resize(kTextSize, 'x');
+                ASSERT_TRUE(ann.tcp.SendLine(ChatLine("ann", text)));
+                ASSERT_TRUE(ann.tcp.ReadJsonObject()) << "line " << sent;
+            }
+            ASSERT_TRUE(WaitForValue(server.DatabasePath(),
+                                     "SELECT max(ID) FROM GeneralDiscussion_MessageHistory",
+                                     std::to_string(sent)))
+                << "line " << sent;
         }
-        ASSERT_TRUE(WaitForValue(server.DatabasePath(),
-                                 "SELECT max(ID) FROM GeneralDiscussion_MessageHistory",
-                                 std::to_string(sent)))
-            << "burst " << burst;
-    }
-    const long resident = ResidentBytes(server.Pid());
-    ASSERT_GT(resident, 0);
-    EXPECT_LT(resident, kSentBytes / 3) << "sent " << kSentBytes << " bytes of text";
+    };
+    sendBursts(kFirstBursts);
+    const long before = ResidentBytes(server.Pid());
+    sendBursts(kLaterBursts);
+    const long after = ResidentBytes(server.Pid());
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, kLaterBytes / 4)
+        << "from " << before << " bytes resident, then " << kLaterBytes << " bytes of text sent";
 
     // Every row is stored, the first one too.
     EXPECT_EQ(
         QueryValue(server.DatabasePath(),
                    "SELECT substr(Contents, 1, 2) FROM GeneralDiscussion_MessageHistory ORDER BY ID LIMIT 1"),
         "0 ");
+}
+
+// Mounts made after this are seen by the servers this process starts and by nothing outside it, and vanish
+// with the process. False where the system does not permit it (not root).
+bool EnterPrivateMountNamespace() {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A mount over a folder, taken away again (detached, should a server still use it) when the object goes.
+class Mount {
+public:
+    // A tmpfs of `bytes` over the folder.
+    static Mount Tmpfs(const std::filesystem::path& folder, std::uintmax_t bytes) {
+        const std::string options = "size=" + std::to_string(bytes);
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            throw std::system_error(errno, std::generic_category(), "mount tmpfs");
+        return Mount(folder);
+    }
+    // The folder bound read-only onto itself: no write reaches it, whoever the writer.
+    static Mount ReadOnly(const std::filesystem::path& folder) {
+        if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            throw std::system_error(errno, std::generic_category(), "bind mount");
+        Mount mount(folder);
+        if (::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            throw std::system_error(errno, std::generic_category(), "remount read-only");
+        return mount;
+    }
+    Mount(Mount&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
+    Mount& operator=(Mount&&) = delete;
+    ~Mount() {
+        if (!folder_.empty()) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+
+private:
+    explicit Mount(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    std::filesystem::path folder_;
+};
+
+// Takes every free block of the file system that holds the file.
+void FillFileSystem(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+std::size_t CountLines(const std::vector<std::string>& lines, std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    }));
+}
+
+// Relaying goes on while the disk is full; the failure is one console line, and once space is back the rows
+// that failed are stored in their order.
+TEST(Store, FullDiskIsOneConsoleLineAndTheRowsAreStoredWhenSpaceIsBack) {
+    if (!EnterPrivateMountNamespace()) GTEST_SKIP() << "no private mount namespace (needs root)";
+    Config config;
+    ServerProcess server;
+    const auto binary = std::filesystem::file_size(server.ExeDir() / "corvel-server");
+    Mount disk = Mount::Tmpfs(server.ExeDir(), binary + 4 * 1024 * 1024);
+    std::filesystem::copy_file(CORVEL_SERVER_BINARY, server.ExeDir() / "corvel-server");
+    server.Start(config.ToJson());
+    server.WaitUntilListening(*config.port);
+    AdmittedClient ann = Admit(*config.port, "ann");
+    server.WaitForLine("User 'ann' is a new user");
+
+    FillFileSystem(server.ExeDir() / "filler");
+    std::vector<std::string> texts;
+    const auto say = [&](const std::string& text) {
+        texts.push_back(text + std::string(5000, '.'));
+        ASSERT_TRUE(ann.tcp.SendLine(ChatLine("ann", texts.back())));
+        EXPECT_EQ(JsonField(ann.tcp.ReadJsonObject().value_or("{}"), "Message"), texts.back());
+    };
+    for (int i = 0; i < 3; ++i) say("while full " + std::to_string(i));
+    const std::string failed =
+        "An error occurred when storing message history in " + server.DatabasePath().string() + ": ";
+    server.WaitForLine(failed);
+    for (int i = 0; i < 3; ++i) say("still full " + std::to_string(i));
+
+    std::filesystem::remove(server.ExeDir() / "filler");
+    server.WaitForLine("Writing to " + server.DatabasePath().string() + " works again.");
+    std::vector<std::string> stored;
+    for (std::size_t id = 1; id <= texts.size(); ++id) {
+        stored.push_back(QueryValue(server.DatabasePath(),
+                                    "SELECT Contents FROM GeneralDiscussion_MessageHistory WHERE ID = " +
+                                        std::to_string(id))
+                             .value_or("<missing>"));
+    }
+    EXPECT_EQ(stored, texts);
+    EXPECT_EQ(CountLines(server.Lines(), failed), 1u);
+    server.CloseStdin();
+    EXPECT_TRUE(server.ExpectExit().Success());
+}
+
+// A database left by an earlier run on a file system that has become read-only: a warning at start, one line
+// for the failed writes (here a new user's first), and relaying as before.
+TEST(Store, DatabaseThatCannotBeWrittenIsAWarningAtStartAndOneLineForItsFailures) {
+    if (!EnterPrivateMountNamespace()) GTEST_SKIP() << "no private mount namespace (needs root)";
+    Config config;
+    ServerProcess server;
+    server.Start(config.ToJson());
+    server.WaitUntilListening(*config.port);
+    server.CloseStdin();
+    ASSERT_TRUE(server.ExpectExit().Success());
+
+    Mount readOnly = Mount::ReadOnly(server.ExeDir());
+    server.Start();
+    const std::string path = server.DatabasePath().string();
+    server.WaitForLine(
+        "The database " + path +
+        " cannot be written: attempt to write a readonly database. Messages and new users are not "
+        "stored while this lasts.");
+    server.WaitUntilListening(*config.port);
+    AdmittedClient bob = Admit(*config.port, "bob");
+    const std::string failed =
+        "An error occurred when recording a new user in " + path +
+        ": attempt to write a readonly database. Unstored messages are kept and retried.";
+    server.WaitForLine(failed);
+    for (int i = 0; i < 3; ++i) {
+        const std::string text = "not stored " + std::to_string(i);
+        ASSERT_TRUE(bob.tcp.SendLine(ChatLine("bob", text)));
+        EXPECT_EQ(JsonField(bob.tcp.ReadJsonObject().value_or("{}"), "Message"), text);
+    }
+    server.CloseStdin();  // the queued rows are tried once more before the end
+    EXPECT_TRUE(server.ExpectExit().Success());
+    EXPECT_EQ(CountLines(server.Lines(), "An error occurred when"), 1u);
+    EXPECT_EQ(CountLines(server.Lines(), "is a new user"), 0u);
+    EXPECT_EQ(QueryValue(server.DatabasePath(), "SELECT COUNT(*) FROM GeneralDiscussion_MessageHistory"),
+              "0");
 }
 
 }  // namespace

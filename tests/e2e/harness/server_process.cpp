@@ -489,8 +489,9 @@ int FreeTcpPort() {
     // Below the kernel's ephemeral range (32768 and up here), so that the outgoing connections of tests that
     // run at the same time can never take the port between this check and the server's own bind; a random
     // start keeps parallel tests apart. The check binds as the server does: [::]:port, dual-stack.
-    static std::mt19937 random(static_cast<unsigned>(::getpid()) ^
-                               static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    static std::mt19937 random(
+        static_cast<unsigned>(::getpid()) ^
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     constexpr int first = 20000, count = 12000;
     for (int attempt = 0; attempt < 200; ++attempt) {
         const int port = first + static_cast<int>(random() % count);

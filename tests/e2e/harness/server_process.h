@@ -168,8 +168,9 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Held while a test binds the fixed voice-room UDP ports (5000, 5010, ...): an flock on a file shared by every
-// process on this machine, so that overlapping test runs (and scripts/bench.sh) take turns instead of failing.
+// Held while a test binds the fixed voice-room UDP ports (5000, 5010, ...): an flock on a file shared by
+// every process on this machine, so that overlapping test runs (and scripts/bench.sh) take turns instead of
+// failing.
 class FixedUdpPortsLock {
 public:
     FixedUdpPortsLock();
@@ -211,10 +212,10 @@ struct Config {
     std::optional<NameList> blacklist = NameList{};
     std::optional<bool> pluginsEnabled = false;
     std::optional<NameList> plugins = NameList{};
-    std::optional<std::vector<RoomEntry>> rooms = std::vector<RoomEntry>{
-        {"General Discussion", "This is a general chat room for all users."},
-        {"Secret Meeting", "This is a private chat room for important discussions."},
-        {"Tech Talk", "Discuss the latest tech news and trends."}};
+    std::optional<std::vector<RoomEntry>> rooms =
+        std::vector<RoomEntry>{{"General Discussion", "This is a general chat room for all users."},
+                               {"Secret Meeting", "This is a private chat room for important discussions."},
+                               {"Tech Talk", "Discuss the latest tech news and trends."}};
     std::optional<std::vector<RoomEntry>> voicerooms = std::vector<RoomEntry>{};
     // Members written verbatim after the others: {key, raw JSON value text}, e.g. {"port", "\"3000\""}.
     std::vector<std::pair<std::string, std::string>> extra;

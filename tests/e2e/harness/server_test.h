@@ -24,6 +24,8 @@ protected:
     ServerProcess server;
 };
 
-inline bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+inline bool StartsWith(const std::string& text, std::string_view prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 
 }  // namespace e2e

@@ -1,6 +1,6 @@
 // Tests of DatabaseManager's storage side: the schema texts, user records, the history rows and the
 // message-store queue with its worker.
-#include "server/storage/database_manager.h"
+#include "server/storage/database.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,13 +12,32 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <thread>
+
+#include "server/platform/console.h"
+#include "server/storage/message_store.h"
+#include "server/storage/schema.h"
+#include "server/storage/users.h"
 
 namespace {
 
 namespace Db = Program::DatabaseManager;
 using namespace std::chrono_literals;
 using Rows = std::vector<std::vector<std::string>>;
+
+// One history row, written through the store's queue as a room's message would be.
+void StoreRow(const std::string& room, const std::optional<std::string>& username,
+              const std::optional<std::string>& text, const Json::DateTime& sent,
+              const std::optional<std::string>& type) {
+    auto message = std::make_shared<::IncomingMessage>();
+    message->Username = username;
+    message->Message = text;
+    message->Sent = sent;
+    message->Type = type;
+    Db::EnqueueMessage(Db::room_msg_pair{std::move(message), room});
+    Db::FlushMessageQueue();
+}
 
 constexpr std::size_t AllRows = std::numeric_limits<std::size_t>::max();
 
@@ -150,7 +169,7 @@ TEST_F(DatabaseManagerTest, LaterStartKeepsTablesAndRowsAndAddsNewRooms) {
     testing::internal::CaptureStdout();
     Db::AddUser("ann");
     testing::internal::GetCapturedStdout();
-    Db::AddMessageToRoom("Tech Talk", "ann", "kept", Json::DateTime{}, "MessageOutgoing");
+    StoreRow("Tech Talk", "ann", "kept", Json::DateTime{}, "MessageOutgoing");
     const Rows schemaBefore = Query("SELECT name, sql FROM sqlite_master ORDER BY name", 2);
 
     StartWithConfig(dir_, DefaultRooms);
@@ -214,8 +233,8 @@ TEST_F(DatabaseManagerTest, HistoryRowsRoundTripTextUnchangedAndStampWithoutFrac
     const std::string tricky = "it's \"quoted\"; DROP TABLE Users; --";
     const Json::DateTime sent =
         *Json::DateTime::FromFields(2024, 3, 5, 7, 8, 9, 7'500'000, Json::DateTimeKind::Local);
-    Db::AddMessageToRoom("General Discussion", "never-recorded", tricky, sent, "MessageOutgoingPGPSigned");
-    Db::AddMessageToRoom("General Discussion", std::nullopt, std::nullopt, Json::DateTime{}, std::nullopt);
+    StoreRow("General Discussion", "never-recorded", tricky, sent, "MessageOutgoingPGPSigned");
+    StoreRow("General Discussion", std::nullopt, std::nullopt, Json::DateTime{}, std::nullopt);
 
     EXPECT_EQ(
         Query("SELECT Username, Contents, Timestamp, Type FROM GeneralDiscussion_MessageHistory ORDER BY ID",
@@ -239,8 +258,8 @@ TEST_F(DatabaseManagerTest, HistoryReadGivesTheNewestRowsOldestFirst) {
     std::vector<std::string> all;
     for (int i = 0; i < 30; ++i) {
         all.push_back("row " + std::to_string(i));
-        Db::AddMessageToRoom("Tech Talk", "ann", all.back(),
-                             *Json::DateTime::FromFields(2024, 3, 5, 7, 8, 59 - i), "MessageOutgoing");
+        StoreRow("Tech Talk", "ann", all.back(), *Json::DateTime::FromFields(2024, 3, 5, 7, 8, 59 - i),
+                 "MessageOutgoing");
     }
     const struct {
         std::size_t last;
@@ -260,7 +279,7 @@ TEST_F(DatabaseManagerTest, HistoryReadGivesTheNewestRowsOldestFirst) {
 TEST_F(DatabaseManagerTest, HistoryReadsOfEmptyMissingOrBrokenTables) {
     EXPECT_TRUE(Db::GetMessageHistory("Tech Talk", AllRows).empty());
     EXPECT_ANY_THROW(Db::GetMessageHistory("No Such Room", AllRows));
-    EXPECT_NO_THROW(Db::AddMessageToRoom("No Such Room", "ann", "lost", Json::DateTime{}, "MessageOutgoing"));
+    EXPECT_NO_THROW(StoreRow("No Such Room", "ann", "lost", Json::DateTime{}, "MessageOutgoing"));
     {
         std::lock_guard lock(Db::ConnectionLock());
         Db::Connection().Execute(
@@ -296,6 +315,166 @@ TEST_F(DatabaseManagerTest, StopMessageStoreWritesWhatIsQueued) {
     }
     Db::StopMessageStore();
     EXPECT_EQ(Column("SELECT Contents FROM GeneralTalk_MessageHistory ORDER BY ID"), expected);
+}
+
+void ExecuteOnStore(const std::string& sql) {
+    std::lock_guard lock(Db::ConnectionLock());
+    Db::Connection().Execute(sql);
+}
+
+// Every console line, with its colour, whichever thread writes it (the worker writes too).
+class ConsoleCapture {
+public:
+    ConsoleCapture() {
+        Platform::Console::SetTerminalForTests(true);
+        Platform::Console::SetOutputForTests([this](std::string_view text) {
+            std::lock_guard lock(lock_);
+            text_ += text;
+        });
+    }
+    ~ConsoleCapture() {
+        Platform::Console::SetOutputForTests(nullptr);
+        Platform::Console::SetTerminalForTests(std::nullopt);
+    }
+    std::string Text() {
+        std::lock_guard lock(lock_);
+        return text_;
+    }
+
+private:
+    std::mutex lock_;
+    std::string text_;
+};
+
+const char* const Red = "\x1b[91m";
+const char* const Green = "\x1b[92m";
+const char* const Yellow = "\x1b[93m";
+const char* const White = "\n\x1b[39m";
+
+// The failures that can pass, made on the in-memory database: a full one (no page may be added) and a
+// read-only one.
+struct StoreFailure {
+    const char* name;
+    const char* reason;
+    std::string (*make)();
+    const char* undo;
+};
+const StoreFailure StoreFailures[] = {
+    {"disk full", "database or disk is full",
+     [] { return "PRAGMA max_page_count = " + Column("PRAGMA page_count")[0]; },
+     "PRAGMA max_page_count = 1073741823"},
+    {"read-only", "attempt to write a readonly database", [] { return std::string("PRAGMA query_only = 1"); },
+     "PRAGMA query_only = 0"},
+};
+
+// Rows long enough to need pages of their own.
+std::string LongText(const std::string& prefix) { return prefix + std::string(5000, '.'); }
+
+TEST_F(DatabaseManagerTest, FailingWritesAreOneEpisodeAndTheirRowsAreRetriedInOrder) {
+    for (const StoreFailure& failure : StoreFailures) {
+        SCOPED_TRACE(failure.name);
+        ExecuteOnStore("DELETE FROM GeneralDiscussion_MessageHistory");
+        ExecuteOnStore("VACUUM");  // no free page left for a full database to use
+        ConsoleCapture console;
+        ExecuteOnStore(failure.make());
+
+        std::vector<std::string> expected;
+        for (int i = 0; i < 3; ++i) {
+            expected.push_back(LongText("early " + std::to_string(i)));
+            Db::EnqueueMessage(Pair("General Discussion", "ann", expected.back()));
+        }
+        Db::EnqueueMessage(Pair("No Such Room", "ann", "lost quietly"));
+        Db::FlushMessageQueue();
+        const std::string episode =
+            std::string(Red) +
+            "An error occurred when storing message history in :memory:: " + failure.reason +
+            ". Unstored messages are kept and retried." + White;
+        EXPECT_EQ(console.Text(), episode);
+
+        // Later failures belong to the same episode.
+        for (int i = 0; i < 2; ++i) {
+            expected.push_back(LongText("later " + std::to_string(i)));
+            Db::EnqueueMessage(Pair("General Discussion", "ann", expected.back()));
+        }
+        Db::FlushMessageQueue();
+        EXPECT_EQ(console.Text(), episode);
+        EXPECT_TRUE(Column("SELECT Contents FROM GeneralDiscussion_MessageHistory").empty());
+
+        ExecuteOnStore(failure.undo);
+        Db::FlushMessageQueue();
+        EXPECT_EQ(console.Text(), episode + Green + "Writing to :memory: works again." + White);
+        EXPECT_EQ(Column("SELECT Contents FROM GeneralDiscussion_MessageHistory ORDER BY ID"), expected);
+    }
+}
+
+// A failing user record opens the episode too; the next write that succeeds ends it.
+TEST_F(DatabaseManagerTest, FailingUserRecordIsOneEpisodeLineWithoutTheNewUserLine) {
+    ConsoleCapture console;
+    ExecuteOnStore("PRAGMA query_only = 1");
+    Db::AddUser("newcomer");
+    Db::AddUser("another");
+    ExecuteOnStore("PRAGMA query_only = 0");
+    Db::AddUser("newcomer");
+    EXPECT_EQ(
+        console.Text(),
+        std::string(Red) +
+            "An error occurred when recording a new user in :memory:: attempt to write a readonly database. "
+            "Unstored messages are kept and retried." +
+            White + Green + "Writing to :memory: works again." + White +
+            "User 'newcomer' is a new user and has been added to the record." + White);
+}
+
+// While writes fail the queue keeps at most 100,000 rows or 64 MiB; past that the oldest go, and the end of
+// the episode says how many.
+TEST_F(DatabaseManagerTest, RowsKeptWhileWritesFailAreBoundedAndTheOldestDropped) {
+    const struct {
+        std::size_t rows;
+        std::size_t textBytes;
+        std::size_t kept;
+    } cases[] = {
+        {100'003, 8, 100'000},
+        {70, 1024 * 1024 - 100, 64},
+        {1'000, 8, 1'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rows);
+        ExecuteOnStore("DELETE FROM TechTalk_MessageHistory");
+        ConsoleCapture console;
+        ExecuteOnStore(StoreFailures[1].make());  // read-only: even the smallest row fails
+        for (std::size_t i = 0; i < c.rows; ++i) {
+            std::string text = std::to_string(i) + ' ';
+            text.resize(c.textBytes, '.');
+            Db::EnqueueMessage(Pair("Tech Talk", "ann", text));
+        }
+        Db::FlushMessageQueue();
+        ExecuteOnStore(StoreFailures[1].undo);
+        Db::FlushMessageQueue();
+
+        const std::size_t dropped = c.rows - c.kept;
+        const std::string end = dropped == 0 ? "Writing to :memory: works again."
+                                             : "Writing to :memory: works again. " + std::to_string(dropped) +
+                                                   " queued messages were dropped while it failed.";
+        EXPECT_NE(console.Text().find(end + White), std::string::npos) << console.Text();
+        EXPECT_EQ(Column("SELECT COUNT(*) FROM TechTalk_MessageHistory"),
+                  std::vector<std::string>{std::to_string(c.kept)});
+        EXPECT_EQ(Column("SELECT substr(Contents, 1, instr(Contents, ' ') - 1) FROM TechTalk_MessageHistory "
+                         "ORDER BY ID LIMIT 1"),
+                  std::vector<std::string>{std::to_string(dropped)});
+    }
+}
+
+TEST_F(DatabaseManagerTest, StartWarnsOnceWhenTheDatabaseCannotBeWritten) {
+    ConsoleCapture console;
+    StartWithConfig(dir_, DefaultRooms);
+    EXPECT_EQ(console.Text(), "");
+    ExecuteOnStore("PRAGMA query_only = 1");
+    StartWithConfig(dir_, DefaultRooms);
+    EXPECT_EQ(console.Text(),
+              std::string(Yellow) +
+                  "The database :memory: cannot be written: attempt to write a readonly database. "
+                  "Messages and new users are not stored while this lasts." +
+                  White);
+    ExecuteOnStore("PRAGMA query_only = 0");
 }
 
 // What the worker's connection does, seen from the engine's hooks (called on the worker thread, which holds

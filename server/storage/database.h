@@ -1,0 +1,26 @@
+// The one shared SQLite connection of "chatroom.db" (beside the executable) and its lock: every statement
+// holds the lock from preparation to release. Opening it starts the message-store worker. Thread-safe;
+// the connection lives until the process ends (or a test opens another).
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "server/storage/sqlite.h"
+
+namespace Program::DatabaseManager {
+
+inline constexpr const char* DatabaseFileName = "chatroom.db";
+std::filesystem::path DatabasePath();  // executable directory / "chatroom.db"
+
+// Connection() throws std::logic_error before OpenConnection.
+Sqlite::Connection& Connection();
+std::mutex& ConnectionLock();
+
+// Opens the database (path defaults to DatabasePath()) and starts the message-store worker thread. Opening
+// again (tests) first stops the running worker, writing what it has queued to the old connection.
+void OpenConnection();
+void OpenConnection(const std::string& path);  // tests: ":memory:" or a temporary file
+
+}  // namespace Program::DatabaseManager
