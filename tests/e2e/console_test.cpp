@@ -198,8 +198,10 @@ private:
     ServerProcess& server_;
 };
 
-// The server binary of `folders` run on a pseudo-terminal: standard input, output and error are the terminal.
-// The terminal neither echoes input nor translates line ends, so the output is what the server wrote.
+// The server binary of `folders` run on a pseudo-terminal: standard input and output are the terminal, and
+// standard error a file beside it, so that what a debug or sanitizer build reports there stays out of the
+// console text (a sanitizer report still fails the test). The terminal neither echoes input nor translates
+// line ends, so the output is what the server wrote.
 class PtyConsole : public Console {
 public:
     explicit PtyConsole(ServerProcess& folders) {
@@ -215,6 +217,7 @@ public:
         std::string program = (folders.ExeDir() / "corvel-server").string();
         std::vector<char*> argv{program.data(), nullptr};
         const std::string workDir = folders.WorkDir().string();
+        errorsPath_ = folders.ExeDir() / "stderr.txt";
 
         termios settings{};
         settings.c_cflag = CS8 | CREAD;
@@ -230,6 +233,8 @@ public:
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::signal(SIGPIPE, SIG_DFL);
             if (::chdir(workDir.c_str()) != 0) ::_exit(126);
+            const int errors = ::open(errorsPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (errors < 0 || ::dup2(errors, STDERR_FILENO) < 0) ::_exit(126);
             ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
@@ -240,6 +245,10 @@ public:
         int status = 0;
         ::waitpid(pid_, &status, 0);
         ::close(master_);
+        std::ifstream in(errorsPath_);
+        const std::string errors{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error:") != std::string::npos)
+            ADD_FAILURE() << "the server reported on stderr:\n" << errors;
     }
     bool Terminal() const override { return true; }
     void Send(std::string_view line) override {
@@ -271,6 +280,7 @@ protected:
 
 private:
     int master_ = -1;
+    std::filesystem::path errorsPath_;
     pid_t pid_ = -1;
     bool ended_ = false;
 };
