@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,9 @@ std::size_t AffinityCpus() {
 
 struct Shard {
     asio::io_context context{1};
+    // Made with the shard, so that its reactor (and the descriptors it holds) exists from the start: a
+    // context makes one on first use, which past the descriptor limit would fail in the middle of serving.
+    asio::steady_timer reactor{context};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
 };
 
@@ -66,6 +71,11 @@ void Start() {
             shard.guard.emplace(shard.context.get_executor());
             std::thread([&shard, i] {
                 currentIndex = i;
+                // The thread's first allocation makes its malloc arena, which opens a file for a moment to
+                // count the CPUs: done now, not in the middle of serving, where the descriptor limit may be
+                // reached.
+                void* volatile first = std::malloc(64);
+                std::free(first);
                 while (true) {
                     try {
                         shard.context.run();

@@ -63,6 +63,12 @@ void InsertHistoryRow(Sqlite::Connection& connection, std::string_view room,
     statement.Run();
 }
 
+void InsertUser(Sqlite::Connection& connection, const std::string& username) {
+    auto statement = connection.Prepare("INSERT INTO Users (Username) VALUES (@username)");
+    statement.BindText("@username", username);
+    statement.Run();
+}
+
 std::size_t RowBytes(const room_msg_pair& pair) {
     std::size_t bytes = pair.room.size();
     if (pair.message) {
@@ -110,7 +116,11 @@ BatchOutcome WriteBatch(std::deque<room_msg_pair>& batch) {
         if (!batch[i].message) continue;
         const IncomingMessage& m = *batch[i].message;
         try {
-            InsertHistoryRow(connection, batch[i].room, m.Username, m.Message, m.Sent, m.Type);
+            if (batch[i].newUser) {
+                InsertUser(connection, m.Username.value_or(""));
+            } else {
+                InsertHistoryRow(connection, batch[i].room, m.Username, m.Message, m.Sent, m.Type);
+            }
             if (transaction) {
                 uncommitted.push_back(i);
             } else {
@@ -173,7 +183,8 @@ void DrainQueue() {
     if (batch.empty()) return;
     BatchOutcome outcome = WriteBatch(batch);
     if (outcome.failure) {
-        StoreEpisode().Failed("storing message history", *outcome.failure);
+        const bool user = !outcome.retry.empty() && outcome.retry.front().newUser;
+        StoreEpisode().Failed(user ? "recording a new user" : "storing message history", *outcome.failure);
         StoreEpisode().Dropped(Requeue(std::move(outcome.retry)));
     } else if (outcome.written > 0) {
         StoreEpisode().Succeeded();
@@ -204,6 +215,12 @@ void EnqueueMessage(room_msg_pair pair) {
         store.queue.push_back(std::move(pair));
     }
     store.queueChanged.notify_one();
+}
+
+void EnqueueUser(const std::string& username) {
+    auto row = std::make_shared<IncomingMessage>();
+    row->Username = username;
+    EnqueueMessage(room_msg_pair{std::move(row), "", true});
 }
 
 void FlushMessageQueue() { DrainQueue(); }
