@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -220,6 +221,25 @@ TEST(Store, DatabaseThatCannotBeWrittenIsAWarningAtStartAndOneLineForItsFailures
     EXPECT_EQ(CountLines(server.Lines(), "is a new user"), 1u);
     EXPECT_EQ(QueryValue(server.DatabasePath(), "SELECT COUNT(*) FROM GeneralDiscussion_MessageHistory"),
               "0");
+}
+
+// A new name is written by the store in its next batch; the end on a console control event writes what is
+// queued, so a name admitted just before it is known after the restart.
+TEST(Store, ANameAdmittedJustBeforeTheEndIsKnownAfterTheRestart) {
+    Config config;
+    ServerProcess server;
+    server.Start(config.ToJson());
+    server.WaitUntilListening(*config.port);
+    AdmittedClient late = Admit(*config.port, "late");
+    server.WaitForLine("User 'late' is a new user");
+    server.Signal(SIGTERM);
+    server.ExpectExit();
+    EXPECT_EQ(QueryValue(server.DatabasePath(), "SELECT COUNT(*) FROM Users WHERE Username = 'late'"), "1");
+
+    server.Start();
+    server.WaitUntilListening(*config.port);
+    AdmittedClient again = Admit(*config.port, "late");
+    EXPECT_EQ(server.WaitForLine("'late'"), "User 'late' is recognized previous user.");
 }
 
 }  // namespace
