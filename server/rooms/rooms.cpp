@@ -54,12 +54,15 @@ void Roombase::RemoveClientLocked(const std::shared_ptr<RoomMember>& client) {
     auto it = std::find(clients_.begin(), clients_.end(), client);
     if (it == clients_.end()) return;
     clients_.erase(it);
-    const auto same = [&](const Member& m) { return m.client == client; };
+    const auto eraseFirst = [&](std::vector<Member>& list) {
+        auto member = std::find_if(list.begin(), list.end(), [&](const Member& m) { return m.client == client; });
+        if (member != list.end()) list.erase(member);
+    };
     if (ShardPart* part = PartOf(*client)) {
         std::lock_guard members(part->membersLock);
-        part->members.erase(std::find_if(part->members.begin(), part->members.end(), same));
+        eraseFirst(part->members);
     } else {
-        unsharded_.erase(std::find_if(unsharded_.begin(), unsharded_.end(), same));
+        eraseFirst(unsharded_);
     }
 }
 
