@@ -136,7 +136,7 @@ void ClientHandler::SendMessageToClient(std::shared_ptr<const std::string> text)
     }
     switch (queue_.Append(std::move(text))) {
         case OutboundQueue::Appended::Queued:
-            Flush();
+            FlushSoon();
             break;
         case OutboundQueue::Appended::Overflow:
             LoseConnectionLater();
@@ -144,6 +144,38 @@ void ClientHandler::SendMessageToClient(std::shared_ptr<const std::string> text)
         default:
             break;
     }
+}
+
+void ClientHandler::SendMessagesToClient(std::span<const std::shared_ptr<const std::string>> texts) {
+    if (Shards::CurrentIndex() != shard_) {
+        for (const auto& text : texts) SendMessageToClient(text);
+        return;
+    }
+    bool queued = false;
+    for (const auto& text : texts) {
+        if (!text) continue;
+        switch (queue_.Append(text)) {
+            case OutboundQueue::Appended::Queued:
+                queued = true;
+                break;
+            case OutboundQueue::Appended::Overflow:
+                LoseConnectionLater();
+                return;
+            default:
+                break;
+        }
+    }
+    if (queued) FlushSoon();
+}
+
+// Room texts are written at the end of the shard's current turn: what one read or one hand-over delivers to
+// this client goes out in one write. The queue keeps their order either way.
+void ClientHandler::FlushSoon() {
+    if (std::exchange(flushDue_, true)) return;
+    asio::post(executor_, [self = shared_from_this()] {
+        self->flushDue_ = false;
+        self->Flush();
+    });
 }
 
 void ClientHandler::Flush() {

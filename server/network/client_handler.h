@@ -66,6 +66,8 @@ public:
     // Queues the text on the ordered write path and, when the queue was empty, writes it at once without
     // blocking. Dropped once the connection is closed; past MaxUnsentBytes the connection counts as lost.
     void SendMessageToClient(std::shared_ptr<const std::string> text) override;
+    // On the shard: all of them queued, then one write.
+    void SendMessagesToClient(std::span<const std::shared_ptr<const std::string>> texts) override;
     std::optional<AudioDatagram> TryTakeIncomingAudio() override { return udp_->TryTakeIncomingAudio(); }
     void SendAudioToMember(const AudioDatagram& datagram) override { udp_->SendToClient({&datagram, 1}); }
     void SendAudioBatchToMember(std::span<const AudioDatagram> datagrams) override {
@@ -101,6 +103,7 @@ private:
 
     // Writes what the queue holds until it is empty or the socket pushes back; then waits for writability.
     void Flush();
+    void FlushSoon();
     // A failure met while writing: the leave sequence follows on its own turn of the shard, never inside a
     // room's hand-over.
     void LoseConnectionLater();
@@ -132,6 +135,7 @@ private:
     // Shard-only state.
     OutboundQueue queue_;
     bool writeWaiting_ = false;  // a wait for writability is armed; it flushes
+    bool flushDue_ = false;      // a Flush is posted for the end of this turn
     bool leaving_ = false;       // the leave sequence has started
     bool left_ = false;          // and ended
     Clock::time_point kickDeadline_{};

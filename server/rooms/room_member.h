@@ -30,6 +30,10 @@ public:
     // the connection is gone); never waits on the socket, never throws, and never calls back into a room (a
     // failure it meets is handled later, on the member's own shard). Rooms call it on the member's shard.
     virtual void SendMessageToClient(std::shared_ptr<const std::string> text) = 0;
+    // The same for several texts, in order (a member may write them at once).
+    virtual void SendMessagesToClient(std::span<const std::shared_ptr<const std::string>> texts) {
+        for (const auto& text : texts) SendMessageToClient(text);
+    }
 
     // Voice side. The oldest datagram of the member's incoming-audio queue, if any.
     virtual std::optional<AudioDatagram> TryTakeIncomingAudio() = 0;

@@ -112,11 +112,15 @@ void Roombase::HandOver(std::size_t shard) {
         pending.swap(part.mailbox);
         part.handOverDue = false;
     }
+    std::vector<std::shared_ptr<const std::string>> texts;
+    texts.reserve(pending.size());
     std::lock_guard members(part.membersLock);
-    for (const Pending& item : pending) {
-        for (const Member& member : part.members) {
-            if (member.joinedAfter < item.sequence) member.client->SendMessageToClient(item.text);
+    for (const Member& member : part.members) {
+        texts.clear();
+        for (const Pending& item : pending) {
+            if (member.joinedAfter < item.sequence) texts.push_back(item.text);
         }
+        if (!texts.empty()) member.client->SendMessagesToClient(texts);
     }
 }
 

@@ -32,7 +32,9 @@ constexpr std::size_t RetainedBytesLimit = 64 * 1024 * 1024;
 // torn down under it.
 struct Store {
     std::mutex queueLock;
-    std::condition_variable_any queueChanged;
+    std::condition_variable_any queueChanged;  // rows arrived while the worker waited for some
+    bool workerWaits = false;                  // under queueLock
+    std::condition_variable_any pause;         // only a stop request ends the pause early
     std::deque<room_msg_pair> queue;
     // Held from taking a batch off the queue until it is written, so that batches (the worker's and a
     // flush's) reach the tables in queue order and a flush returns only after the batch before it.
@@ -198,11 +200,14 @@ void ProcessQueue(std::stop_token stop) {
     for (;;) {
         {
             std::unique_lock lock(store.queueLock);
-            if (!store.queueChanged.wait(lock, stop, [&] { return !store.queue.empty(); })) return;
+            store.workerWaits = true;
+            const bool rows = store.queueChanged.wait(lock, stop, [&] { return !store.queue.empty(); });
+            store.workerWaits = false;
+            if (!rows) return;
         }
         DrainQueue();
         std::unique_lock lock(store.queueLock);
-        store.queueChanged.wait_for(lock, stop, WorkerPause, [] { return false; });
+        store.pause.wait_for(lock, stop, WorkerPause, [] { return false; });
     }
 }
 
@@ -210,11 +215,14 @@ void ProcessQueue(std::stop_token stop) {
 
 void EnqueueMessage(room_msg_pair pair) {
     Store& store = TheStore();
+    bool wake = false;
     {
         std::lock_guard lock(store.queueLock);
         store.queue.push_back(std::move(pair));
+        wake = std::exchange(store.workerWaits, false);
     }
-    store.queueChanged.notify_one();
+    // Only a waiting worker is woken: while it writes or pauses, rows gather for its next turn.
+    if (wake) store.queueChanged.notify_one();
 }
 
 void EnqueueUser(const std::string& username) {
