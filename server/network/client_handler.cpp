@@ -279,7 +279,8 @@ asio::awaitable<void> ClientHandler::StartListening() {
     std::shared_ptr<const std::string> greeting;
     try {
         // Without a default room there was no join: the look-up shows the warning for the empty name.
-        if (!greetingHistory_) greetingHistory_ = RoomManager::GetRoomMessageHistory(RoomManager::DefaultRoom, kHistoryLines);
+        if (!greetingHistory_)
+            greetingHistory_ = RoomManager::GetRoomMessageHistory(RoomManager::DefaultRoom, kHistoryLines);
         greeting = RoomMoveResponseText("GOOD", *greetingHistory_);
     } catch (...) {
         Platform::IgnoreFailure("the greeting");

@@ -82,7 +82,8 @@ public:
     // connection closed or `limit` passed (false). A null text waits for everything queued before it; after
     // a `last` text nothing more is written.
     asio::awaitable<bool> SendMessageAndWait(std::shared_ptr<const std::string> text,
-                                             Clock::duration limit = Clock::duration::max(), bool last = false);
+                                             Clock::duration limit = Clock::duration::max(),
+                                             bool last = false);
     // On the shard, from the handshake: queues the greeting, starts the TCP receive task, and 100 ms later
     // (without holding the thread) the UDP receive task.
     asio::awaitable<void> OpenCommunication();

@@ -81,8 +81,8 @@ asio::awaitable<void> ClientUdp::Receive() {
             remote_ = source;
         }
         if (n > 0) {
-            Queue(std::make_shared<const std::vector<std::byte>>(buffer.begin(),
-                                                                buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+            Queue(std::make_shared<const std::vector<std::byte>>(
+                buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
         }
     }
 }
@@ -148,7 +148,8 @@ void ClientUdp::Send(std::span<const AudioDatagram> datagrams, const std::option
         // Straight onto the descriptor: the receive task owns the asio socket object. What the kernel
         // refuses (a full buffer) is dropped, one datagram at a time, as audio must not wait.
         for (unsigned first = 0; first < count;) {
-            const int sent = ::sendmmsg(fd_, messages.data() + first, count - first, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const int sent =
+                ::sendmmsg(fd_, messages.data() + first, count - first, MSG_DONTWAIT | MSG_NOSIGNAL);
             first += sent > 0 ? static_cast<unsigned>(sent) : 1;
         }
     }

@@ -22,8 +22,8 @@ namespace Program {
 
 // Threading: the receive task runs on the executor the socket was made on (the client's shard) and is the
 // only user of the socket object. Sends come from any thread (the audio sender threads) straight onto the
-// descriptor, under the shared side of a lock whose exclusive side Close() takes, so that no send ever reaches
-// a closed or reused descriptor. Everything else is thread-safe. Owned by its ClientHandler.
+// descriptor, under the shared side of a lock whose exclusive side Close() takes, so that no send ever
+// reaches a closed or reused descriptor. Everything else is thread-safe. Owned by its ClientHandler.
 class ClientUdp {
 public:
     // At most this many received datagrams wait; the oldest are dropped first.

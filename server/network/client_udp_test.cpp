@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace Program {
 namespace {
 
@@ -44,8 +43,7 @@ udp::endpoint Mapped(const udp::endpoint& v4) {
 
 // A UDP socket of the "client" on a loopback address, with a receive timeout.
 struct Peer {
-    explicit Peer(const char* address)
-        : socket(io, udp::endpoint(asio::ip::make_address_v4(address), 0)) {
+    explicit Peer(const char* address) : socket(io, udp::endpoint(asio::ip::make_address_v4(address), 0)) {
         timeval timeout{10, 0};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     }
@@ -62,7 +60,8 @@ struct Peer {
 class ClientUdpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto mapped = asio::ip::make_address_v6(asio::ip::v4_mapped, asio::ip::make_address_v4("127.0.0.1"));
+        const auto mapped =
+            asio::ip::make_address_v6(asio::ip::v4_mapped, asio::ip::make_address_v4("127.0.0.1"));
         udp_ = std::make_unique<ClientUdp>(io_.get_executor(), tcp::endpoint(mapped, 40000),
                                            tcp::endpoint(mapped, 3000));
         udp_->SetAudioArrivedCallback([this] {
@@ -124,8 +123,7 @@ TEST_F(ClientUdpTest, EmptyDatagramMovesTheEndpointWithoutBeingQueued) {
     WaitArrived(1);
     second.Send("", udp_->Port());
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (udp_->RemoteEndPoint() != Mapped(second.Local()) &&
-           std::chrono::steady_clock::now() < deadline)
+    while (udp_->RemoteEndPoint() != Mapped(second.Local()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(udp_->RemoteEndPoint(), Mapped(second.Local()));
     EXPECT_EQ(TakeAll(), std::vector<std::string>{"a"});

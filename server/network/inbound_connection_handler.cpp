@@ -1,5 +1,7 @@
 // InboundConnectionHandler: the dual-stack listener, the accept loop, the handshake of every new connection
 // (connect request, admission, registration, the room layout) and the shutdown kick of every client.
+#include "server/network/inbound_connection_handler.h"
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,18 +19,17 @@
 #include <vector>
 
 #include "messages/serialization_handler.h"
-#include "server/output/msg_out.h"
-#include "server/config/server_configuration.h"
 #include "server/config/room_layout.h"
+#include "server/config/server_configuration.h"
 #include "server/network/accepted_socket.h"
 #include "server/network/client_handler.h"
 #include "server/network/connection_manager.h"
-#include "server/network/inbound_connection_handler.h"
 #include "server/network/deadline.h"
-#include "server/runtime/shards.h"
 #include "server/network/line_reader.h"
-#include "server/storage/users.h"
+#include "server/output/msg_out.h"
 #include "server/platform/ignored_failure.h"
+#include "server/runtime/shards.h"
+#include "server/storage/users.h"
 
 namespace Program::ConnectionManager::InboundConnectionHandler {
 
@@ -157,7 +158,8 @@ asio::awaitable<void> AcceptLoop() {
     bool warned = false;  // in this episode of failures
     for (;;) {
         // Shards take connections in turn; all of a client's work stays on its shard.
-        auto [ec, accepted] = co_await Listener->async_accept(Shards::Context(Shards::NextIndex()), kUseTuple);
+        auto [ec, accepted] =
+            co_await Listener->async_accept(Shards::Context(Shards::NextIndex()), kUseTuple);
         if (!ec) {
             delay = kFirstAcceptPause;
             warned = false;

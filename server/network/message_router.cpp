@@ -7,9 +7,9 @@
 
 #include "messages/serialization_handler.h"
 #include "server/config/server_configuration.h"
+#include "server/platform/ignored_failure.h"
 #include "server/plugins/plugin_handler.h"
 #include "server/rooms/room_manager.h"
-#include "server/platform/ignored_failure.h"
 
 namespace Program::MessageRouter {
 

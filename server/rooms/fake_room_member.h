@@ -55,7 +55,8 @@ public:
     }
 
     // Every fake alive, and when each received a text (a count across all fakes).
-    static std::vector<std::pair<std::uint64_t, std::shared_ptr<RoomMember>>> Received(const std::string& text) {
+    static std::vector<std::pair<std::uint64_t, std::shared_ptr<RoomMember>>> Received(
+        const std::string& text) {
         std::vector<std::pair<std::uint64_t, std::shared_ptr<RoomMember>>> found;
         std::lock_guard all(AllLock());
         for (FakeRoomMember* fake : All()) {

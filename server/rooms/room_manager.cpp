@@ -82,7 +82,8 @@ std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name, std::s
 // room's is taken. The place in the target is held first, so a client refused by a full room stays where
 // it was.
 std::optional<std::vector<MessageOutgoing>> MoveClientToRoom(const std::shared_ptr<RoomMember>& client,
-                                                             std::string_view roomName, std::size_t historyCount) {
+                                                             std::string_view roomName,
+                                                             std::size_t historyCount) {
     std::shared_ptr<Roombase> target = GetRoomByName(roomName);
     if (!target || !target->ReserveSeat(client)) return std::nullopt;
     if (auto current = GetRoomByName(client->CurrentRoom())) current->RemoveClient(client);

@@ -30,7 +30,8 @@ std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name, std::s
 // every message added after the join, and the result holds the last `historyCount` messages before it.
 // Nothing, and nothing changed, when there is no such room or it is a full voice room (its warning shown).
 std::optional<std::vector<MessageOutgoing>> MoveClientToRoom(const std::shared_ptr<RoomMember>& client,
-                                                             std::string_view roomName, std::size_t historyCount = 0);
+                                                             std::string_view roomName,
+                                                             std::size_t historyCount = 0);
 // Tests: empties the registry.
 void ResetForTests();
 // Tests: voice rooms keep their port texts (5000, 5010, ...) but bind system-chosen ports.

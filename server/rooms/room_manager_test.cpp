@@ -57,8 +57,8 @@ void CreateHistoryTables(const std::vector<std::string>& names) {
 
 void StoreRows(const std::string& room, int count) {
     for (int i = 1; i <= count; ++i) {
-        StoreRow(room, "ann", "row " + std::to_string(i),
-                             *Json::DateTime::FromFields(2024, 1, 1, 0, 0, i), "IncomingMessage");
+        StoreRow(room, "ann", "row " + std::to_string(i), *Json::DateTime::FromFields(2024, 1, 1, 0, 0, i),
+                 "IncomingMessage");
     }
 }
 

@@ -55,7 +55,8 @@ void Roombase::RemoveClientLocked(const std::shared_ptr<RoomMember>& client) {
     if (it == clients_.end()) return;
     clients_.erase(it);
     const auto eraseFirst = [&](std::vector<Member>& list) {
-        auto member = std::find_if(list.begin(), list.end(), [&](const Member& m) { return m.client == client; });
+        auto member =
+            std::find_if(list.begin(), list.end(), [&](const Member& m) { return m.client == client; });
         if (member != list.end()) list.erase(member);
     };
     if (ShardPart* part = PartOf(*client)) {
@@ -68,7 +69,8 @@ void Roombase::RemoveClientLocked(const std::shared_ptr<RoomMember>& client) {
 
 // Appending, queueing and handing out under the one hold keeps the stored rows and every shard's deliveries
 // in the order of the history.
-void Roombase::AddMessage(std::shared_ptr<const IncomingMessage> message, std::shared_ptr<const std::string> text) {
+void Roombase::AddMessage(std::shared_ptr<const IncomingMessage> message,
+                          std::shared_ptr<const std::string> text) {
     assert(message);
     const std::size_t here = Shards::CurrentIndex();
     bool handOverHere = false;
@@ -145,7 +147,8 @@ void Roombase::AppendStoredHistory(std::vector<IncomingMessage> messages) {
     std::lock_guard lock(lock_);
     const std::size_t skip = messages.size() > HistoryTail ? messages.size() - HistoryTail : 0;
     for (std::size_t i = skip; i < messages.size(); ++i) {
-        messages_.push_back(Entry{++sequence_, std::make_shared<const IncomingMessage>(std::move(messages[i]))});
+        messages_.push_back(
+            Entry{++sequence_, std::make_shared<const IncomingMessage>(std::move(messages[i]))});
     }
     while (messages_.size() > HistoryTail) messages_.pop_front();
 }

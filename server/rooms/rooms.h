@@ -42,7 +42,7 @@ public:
     const std::string Name;
     const std::string Description;
     const RoomKind Kind;
-    const std::string Port;   // "0" for a chat room
+    const std::string Port;  // "0" for a chat room
 
     // How many of the newest messages a room keeps in memory: what the greeting and a move show. Older ones
     // live on only in the database.
@@ -60,7 +60,8 @@ public:
     // Appends to the history (dropping its oldest entry past HistoryTail) and queues (message, Name) for the
     // store, as one step under the lock; `text` (when not null) then reaches every member, the sender
     // included.
-    void AddMessage(std::shared_ptr<const IncomingMessage> message, std::shared_ptr<const std::string> text = {});
+    void AddMessage(std::shared_ptr<const IncomingMessage> message,
+                    std::shared_ptr<const std::string> text = {});
     // The last `count` entries of the history held in memory (at most HistoryTail) as MessageOutgoing
     // records, oldest first; with `upTo`, only those with a sequence number up to it (what a join saw).
     std::vector<MessageOutgoing> LastMessages(std::size_t count,
@@ -106,9 +107,9 @@ private:
     // The shard's part of the room, or null for a member on no shard.
     ShardPart* PartOf(const RoomMember& client);
 
-    std::uint64_t sequence_ = 0;  // of the last message added
+    std::uint64_t sequence_ = 0;                      // of the last message added
     std::vector<std::unique_ptr<ShardPart>> shards_;  // one per shard
-    std::vector<Member> unsharded_;                    // members on no shard
+    std::vector<Member> unsharded_;                   // members on no shard
     std::deque<Entry> messages_;
 };
 

@@ -115,7 +115,8 @@ TEST(RoomTest, HistoryInMemoryKeepsOnlyTheNewestTail) {
         }
         const std::size_t kept = std::min(all.size(), Roombase::HistoryTail);
         const std::vector<std::string> tail(all.end() - static_cast<std::ptrdiff_t>(kept), all.end());
-        EXPECT_EQ(Texts(room.LastMessages(Roombase::HistoryTail)), tail) << c.stored << " stored, " << c.added << " added";
+        EXPECT_EQ(Texts(room.LastMessages(Roombase::HistoryTail)), tail)
+            << c.stored << " stored, " << c.added << " added";
         EXPECT_EQ(Texts(room.LastMessages(20)), tail);
     }
 }
@@ -134,7 +135,8 @@ TEST(RoomTest, AMessageReachesTheMembersOfItsMomentAndAJoinSplitsTheHistory) {
 
     EXPECT_EQ(ann->Sent(), (std::vector<std::string>{"hi", "hello"}));
     EXPECT_EQ(bob->Sent(), (std::vector<std::string>{"hello"}));
-    EXPECT_EQ(Texts(room.LastMessages(Roombase::HistoryTail)), (std::vector<std::string>{"hi", "hello", "quiet"}));
+    EXPECT_EQ(Texts(room.LastMessages(Roombase::HistoryTail)),
+              (std::vector<std::string>{"hi", "hello", "quiet"}));
     EXPECT_EQ(Texts(room.LastMessages(Roombase::HistoryTail, bobJoined)), (std::vector<std::string>{"hi"}));
 }
 

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/runtime/shards.h"
 #include "server/platform/ignored_failure.h"
+#include "server/runtime/shards.h"
 
 namespace Program {
 namespace {

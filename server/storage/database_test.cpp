@@ -427,7 +427,8 @@ TEST_F(DatabaseManagerTest, ANewUserWhoseRecordFailsIsKeptAndWrittenOnceWritingW
                   "database. Unstored messages are kept and retried." +
                   White + Green + "User 'newcomer' is recognized previous user." + White + Green +
                   "Writing to :memory: works again." + White);
-    EXPECT_EQ(Column("SELECT Username FROM Users ORDER BY ID"), (std::vector<std::string>{"newcomer", "another"}));
+    EXPECT_EQ(Column("SELECT Username FROM Users ORDER BY ID"),
+              (std::vector<std::string>{"newcomer", "another"}));
 }
 
 // While writes fail the queue keeps at most 100,000 rows or 64 MiB; past that the oldest go, and the end of

@@ -331,7 +331,8 @@ TEST_F(Client, ALeaveRequestAPeerCloseAKickAndShutdownAtOnceLeaveOnce) {
     for (const std::string& name : {std::string("leaver0"), std::string("last")}) {
         const auto rows = QueryValue(server.DatabasePath(),
                                      "SELECT COUNT(*) FROM GeneralDiscussion_MessageHistory WHERE Type = "
-                                     "'MessageOutgoingDisconnect' AND Username = '" + name + "'");
+                                     "'MessageOutgoingDisconnect' AND Username = '" +
+                                         name + "'");
         ASSERT_TRUE(rows) << name;
         EXPECT_LE(std::stoi(*rows), 1) << name;
     }

@@ -263,8 +263,8 @@ int OpenSockets(pid_t pid) {
 
 // Every descriptor the server holds.
 int OpenDescriptors(pid_t pid) {
-    return static_cast<int>(std::distance(
-        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"), {}));
+    return static_cast<int>(
+        std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"), {}));
 }
 
 void WaitForOpenSockets(pid_t pid, int expected) {
@@ -288,7 +288,8 @@ TEST_F(Handshake, BurstPastTheDescriptorLimitPausesAcceptingWithOneWarningAndRec
     const auto warnings = [&] {
         const std::string out = server.Stdout();
         std::size_t count = 0;
-        for (std::size_t at = out.find(warning); at != std::string::npos; at = out.find(warning, at + 1)) ++count;
+        for (std::size_t at = out.find(warning); at != std::string::npos; at = out.find(warning, at + 1))
+            ++count;
         return count;
     };
     std::vector<AdmittedClient> admitted;
