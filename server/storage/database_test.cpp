@@ -17,6 +17,7 @@
 
 #include "server/platform/console.h"
 #include "server/storage/message_store.h"
+#include "server/storage/stored_row.h"
 #include "server/storage/schema.h"
 #include "server/storage/users.h"
 
@@ -26,18 +27,7 @@ namespace Db = Program::DatabaseManager;
 using namespace std::chrono_literals;
 using Rows = std::vector<std::vector<std::string>>;
 
-// One history row, written through the store's queue as a room's message would be.
-void StoreRow(const std::string& room, const std::optional<std::string>& username,
-              const std::optional<std::string>& text, const Json::DateTime& sent,
-              const std::optional<std::string>& type) {
-    auto message = std::make_shared<::IncomingMessage>();
-    message->Username = username;
-    message->Message = text;
-    message->Sent = sent;
-    message->Type = type;
-    Db::EnqueueMessage(Db::room_msg_pair{std::move(message), room});
-    Db::FlushMessageQueue();
-}
+using Program::Testing::StoreRow;
 
 constexpr std::size_t AllRows = std::numeric_limits<std::size_t>::max();
 
