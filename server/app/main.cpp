@@ -6,20 +6,20 @@
 #include <cstdlib>
 #include <exception>
 
-#include "server/output/msg_out.h"
-#include "server/config/server_configuration.h"
 #include "server/config/room_layout.h"
+#include "server/config/server_configuration.h"
 #include "server/console/command_parser.h"
 #include "server/console/shutdown.h"
 #include "server/keys/encryption_handler.h"
 #include "server/network/connection_manager.h"
 #include "server/network/inbound_connection_handler.h"
-#include "server/runtime/io_context.h"
+#include "server/output/msg_out.h"
 #include "server/platform/console.h"
 #include "server/platform/signals.h"
 #include "server/platform/system.h"
 #include "server/plugins/plugin_handler.h"
 #include "server/rooms/room_manager.h"
+#include "server/runtime/shards.h"
 #include "server/storage/database.h"
 #include "server/storage/message_store.h"
 #include "server/storage/schema.h"
@@ -67,7 +67,7 @@ void StartUp() {
     ApplySettings(ServerConfiguration::LoadServerConfiguration(ServerConfiguration::ConfigFileName));
     RoomManager::InitializeRooms(ServerConfiguration::GetRoomDefinedSchema());
 
-    StartIoThreads();
+    Shards::Start();
     ConnectionManager::InboundConnectionHandler::StartListener();
 }
 

@@ -1,86 +1,95 @@
-// ClientHandler: one admitted client: its TCP connection with the ordered write queue, the receive task that
-// greets it and dispatches its lines, room moves, the kick and the leave sequence; and its own UDP socket.
+// ClientHandler: one admitted client on its shard: the ordered write path over OutboundQueue, the receive
+// task, room moves, the kick and the one leave sequence.
 #include "server/network/client_handler.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
-#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
-#include <asio/write.hpp>
-#include <future>
-#include <vector>
+#include <cerrno>
+#include <climits>
 
 #include "messages/serialization_handler.h"
-#include "server/output/msg_out.h"
 #include "server/network/connection_manager.h"
-#include "server/network/deadline.h"
 #include "server/network/message_router.h"
-#include "server/rooms/room_manager.h"
+#include "server/output/msg_out.h"
 #include "server/platform/ignored_failure.h"
+#include "server/rooms/room_manager.h"
+#include "server/runtime/shards.h"
 
 namespace Program {
 
 using asio::ip::tcp;
-using asio::ip::udp;
 
 namespace {
 
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kHistoryLines = 20;
-static_assert(kHistoryLines <= Roombase::HistoryTail, "a room must keep the lines a greeting shows");
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kDatagramBuffer = 65536;
+constexpr std::size_t kGather = 64;  // buffers per write; well below IOV_MAX
+constexpr auto kWatchPeriod = std::chrono::seconds(1);
 
-// Receive buffers belong to the pool thread, not to each client: a read fills one and hands its bytes on
+// Receive buffers belong to the shard thread, not to each client: a read fills one and hands its bytes on
 // before the coroutine gives the thread up.
 std::vector<char>& ReadBuffer() {
     thread_local std::vector<char> buffer(kReadChunk);
     return buffer;
 }
 
-std::vector<std::byte>& DatagramBuffer() {
-    thread_local std::vector<std::byte> buffer(kDatagramBuffer);
-    return buffer;
-}
-
-asio::ip::address Unmapped(const asio::ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    return address;
-}
-
-asio::ip::address Mapped(const asio::ip::address& address) {
-    if (address.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4());
-    return address;
-}
-
-}  // namespace
-
-struct ClientHandler::WriteWaiter {
-    explicit WriteWaiter(const asio::any_io_executor& executor) : timer(executor) {}
+// A waited write: the completion sets the result and wakes the waiting coroutine.
+struct WriteWaiter {
+    explicit WriteWaiter(const asio::io_context::executor_type& executor) : timer(executor) {}
     asio::steady_timer timer;
     bool done = false;
     bool ok = false;
 };
 
+}  // namespace
+
+// The write-wait check of one shard: one timer for all of its clients instead of one per write.
+struct ShardWatch {
+    std::vector<std::weak_ptr<ClientHandler>> clients;
+    asio::steady_timer timer;
+
+    explicit ShardWatch(const asio::io_context::executor_type& executor) : timer(executor) {}
+
+    static void Add(const std::shared_ptr<ClientHandler>& client) {
+        thread_local ShardWatch* watch = nullptr;  // one per shard thread, kept until the process ends
+        if (!watch) {
+            watch = new ShardWatch(client->executor_);
+            watch->Arm();
+        }
+        watch->clients.push_back(client);
+    }
+
+    void Arm() {
+        timer.expires_after(kWatchPeriod);
+        timer.async_wait([this](std::error_code) { Tick(); });
+    }
+
+    void Tick() {
+        const auto now = ClientHandler::Clock::now();
+        std::erase_if(clients, [](const std::weak_ptr<ClientHandler>& weak) { return weak.expired(); });
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (auto client = clients[i].lock()) client->CheckWriteWait(now);
+        }
+        Arm();
+    }
+};
+
 ClientHandler::ClientHandler(tcp::socket socket, std::string username, LineReader reader)
     : username_(std::move(username)),
-      strand_(socket.get_executor()),
+      shard_(Shards::CurrentIndex()),
+      executor_(Shards::Context(shard_).get_executor()),
       socket_(std::move(socket)),
       tcpRemote_(socket_.remote_endpoint()),
       tcpLocal_(socket_.local_endpoint()),
-      reader_(std::move(reader)),
-      writerWake_(strand_),
-      udp_(strand_) {
-    writerWake_.expires_at(Clock::time_point::max());
-}
+      reader_(std::move(reader)) {}
 
 ClientHandler::~ClientHandler() = default;
 
@@ -90,43 +99,18 @@ std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket socket, std::st
         new ClientHandler(std::move(socket), std::move(username), std::move(reader)));
     // The receive task reads on where the handshake stopped, as a fresh reader of the stream would.
     client->reader_.RearmByteOrderMark();
-    // Reads are made only once the socket is readable and must never block a pool thread.
+    // Reads and writes are made only when they cannot block: a shard thread serves many clients.
     client->socket_.non_blocking(true);
+    // Audio may reach the client as soon as it is a room member.
+    client->udp_ = std::make_unique<ClientUdp>(client->executor_, client->tcpRemote_, client->tcpLocal_);
 
-    // A full default voice room turns the new client away.
-    if (!RoomManager::DefaultRoom.empty() && !RoomManager::MoveClientToRoom(client, RoomManager::DefaultRoom))
-        throw VoiceroomFull("The default room is full.");
-
-    try {
-        client->udp_.open(udp::v6());
-        client->udp_.set_option(asio::ip::v6_only(false));
-        client->udp_.bind(udp::endpoint(asio::ip::address_v6::any(), 0));
-        // Receives are made only once the socket is readable and must never block a pool thread.
-        client->udp_.non_blocking(true);
-        client->udpPort_ = client->udp_.local_endpoint().port();
-    } catch (...) {
-        std::error_code ignored;
-        client->udp_.close(ignored);
-        try {
-            client->LeaveRoom();
-        } catch (...) {
-            Platform::IgnoreFailure("ClientHandler::Create: leaving the room");
-        }
-        throw;
+    if (!RoomManager::DefaultRoom.empty()) {
+        auto history = RoomManager::MoveClientToRoom(client, RoomManager::DefaultRoom, kHistoryLines);
+        // A full default voice room turns the new client away.
+        if (!history) throw VoiceroomFull("The default room is full.");
+        client->greetingHistory_ = std::move(*history);
     }
-    // Already a room member: a voice relay may send to it from now on.
-    {
-        std::lock_guard lock(client->remoteUdpLock_);
-        client->remoteUdpEndPoint_ = udp::endpoint(Mapped(client->tcpRemote_.address()), client->udpPort_);
-    }
-    {
-        std::unique_lock lock(client->udpSendLock_);
-        client->udpFd_ = client->udp_.native_handle();
-        client->udpOpen_ = true;
-    }
-
-    asio::co_spawn(
-        client->strand_, [client]() { return client->Writer(); }, asio::detached);
+    ShardWatch::Add(client);
     return client;
 }
 
@@ -142,62 +126,115 @@ void ClientHandler::SetCurrentRoom(const std::string& room) {
 
 // ---- the write path ----
 
-void ClientHandler::SendMessageToClient(std::string text) {
-    SendMessageToClient(std::make_shared<const std::string>(std::move(text)));
-}
-
 void ClientHandler::SendMessageToClient(std::shared_ptr<const std::string> text) {
     if (!text) return;
-    bool wake = false;
-    bool broken = false;
-    {
-        std::lock_guard lock(writeLock_);
-        if (writesClosed_) return;
-        // One text is always taken when nothing waits (a long greeting); beyond that the bound holds.
-        if (unsentBytes_ > 0 && unsentBytes_ + text->size() > MaxUnsentBytes) {
-            writesClosed_ = true;
-            broken = true;
-        } else {
-            unsentBytes_ += text->size();
-            if (!greeted_) {
-                held_.push_back(std::move(text));
+    if (Shards::CurrentIndex() != shard_) {
+        asio::post(executor_, [self = shared_from_this(), text = std::move(text)]() mutable {
+            self->SendMessageToClient(std::move(text));
+        });
+        return;
+    }
+    switch (queue_.Append(std::move(text))) {
+        case OutboundQueue::Appended::Queued:
+            FlushSoon();
+            break;
+        case OutboundQueue::Appended::Overflow:
+            LoseConnectionLater();
+            break;
+        default:
+            break;
+    }
+}
+
+void ClientHandler::SendMessagesToClient(std::span<const std::shared_ptr<const std::string>> texts) {
+    if (Shards::CurrentIndex() != shard_) {
+        for (const auto& text : texts) SendMessageToClient(text);
+        return;
+    }
+    bool queued = false;
+    for (const auto& text : texts) {
+        if (!text) continue;
+        switch (queue_.Append(text)) {
+            case OutboundQueue::Appended::Queued:
+                queued = true;
+                break;
+            case OutboundQueue::Appended::Overflow:
+                LoseConnectionLater();
                 return;
-            }
-            writeQueue_.push_back(WriteEntry{std::move(text), nullptr, false});
-            wake = std::exchange(writerSleeping_, false);
+            default:
+                break;
         }
     }
-    if (!wake && !broken) return;
-    auto self = weak_from_this().lock();
-    if (!self) return;
-    asio::post(strand_, [self, broken] {
-        if (broken) {
-            self->BreakConnection();
-        } else {
-            self->writerWake_.cancel();
-        }
+    if (queued) FlushSoon();
+}
+
+// Room texts are written at the end of the shard's current turn: what one read or one hand-over delivers to
+// this client goes out in one write. The queue keeps their order either way.
+void ClientHandler::FlushSoon() {
+    if (std::exchange(flushDue_, true)) return;
+    asio::post(executor_, [self = shared_from_this()] {
+        self->flushDue_ = false;
+        self->Flush();
     });
 }
 
-asio::awaitable<bool> ClientHandler::SendMessageAndWait(std::shared_ptr<const std::string> text,
-                                                        Clock::duration limit) {
-    // Named, not a temporary in the co_await expression: g++ 12 destroys such temporaries twice.
-    WriteEntry entry{std::move(text), nullptr, false};
-    co_return co_await Enqueue(entry, limit);
+void ClientHandler::Flush() {
+    if (writeWaiting_ || !socket_.is_open()) return;
+    std::array<iovec, kGather> buffers;
+    for (;;) {
+        std::size_t count = queue_.Gather(buffers);
+        if (count == 0) {
+            queue_.Consume(0);  // markers and empty texts at the front complete here
+            count = queue_.Gather(buffers);
+            if (count == 0) return;
+        }
+        msghdr message{};
+        message.msg_iov = buffers.data();
+        message.msg_iovlen = count;
+        const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            queue_.Consume(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            writeWaiting_ = true;
+            socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](std::error_code ec) {
+                self->writeWaiting_ = false;
+                if (!ec) self->Flush();
+            });
+            return;
+        }
+        queue_.Close();
+        LoseConnectionLater();
+        return;
+    }
 }
 
-asio::awaitable<bool> ClientHandler::Enqueue(WriteEntry& entry, Clock::duration limit) {
-    auto waiter = std::make_shared<WriteWaiter>(strand_);
-    entry.waiter = waiter;
-    bool wake = false;
-    {
-        std::lock_guard lock(writeLock_);
-        if (writesClosed_) co_return false;
-        if (entry.text) unsentBytes_ += entry.text->size();
-        writeQueue_.push_back(std::move(entry));
-        wake = std::exchange(writerSleeping_, false);
-    }
-    if (wake) writerWake_.cancel();
+void ClientHandler::LoseConnectionLater() {
+    asio::post(executor_, [self = shared_from_this()] { self->Stop(StopReason::ConnectionLost); });
+}
+
+void ClientHandler::CheckWriteWait(Clock::time_point now) {
+    const auto since = queue_.PendingSince();
+    if (leaving_ || !since || now - *since < WriteTimeout) return;
+    queue_.Close();
+    Stop(StopReason::ConnectionLost);
+}
+
+asio::awaitable<bool> ClientHandler::SendMessageAndWait(std::shared_ptr<const std::string> text,
+                                                        Clock::duration limit, bool last) {
+    auto waiter = std::make_shared<WriteWaiter>(executor_);
+    const auto appended = queue_.AppendWaited(
+        std::move(text),
+        [waiter](bool ok) {
+            waiter->done = true;
+            waiter->ok = ok;
+            waiter->timer.cancel();
+        },
+        last);
+    if (appended == OutboundQueue::Appended::Refused) co_return false;
+    Flush();
     if (!waiter->done) {
         if (limit == Clock::duration::max()) {
             waiter->timer.expires_at(Clock::time_point::max());
@@ -209,163 +246,59 @@ asio::awaitable<bool> ClientHandler::Enqueue(WriteEntry& entry, Clock::duration 
     co_return waiter->done && waiter->ok;
 }
 
-void ClientHandler::Complete(std::deque<WriteEntry>& entries, bool ok) {
-    for (auto& entry : entries) {
-        if (!entry.waiter) continue;
-        entry.waiter->done = true;
-        entry.waiter->ok = ok;
-        entry.waiter->timer.cancel();
-    }
-}
-
-asio::awaitable<void> ClientHandler::Writer() {
-    std::deque<WriteEntry> batch;
-    std::vector<asio::const_buffer> buffers;
-    while (true) {
-        batch.clear();
-        buffers.clear();
-        std::size_t bytes = 0;
-        bool last = false;
-        {
-            std::lock_guard lock(writeLock_);
-            if (writesClosed_) break;
-            while (!writeQueue_.empty() && batch.size() < kMaxBatch && !last) {
-                WriteEntry& entry = writeQueue_.front();
-                if (entry.text) bytes += entry.text->size();
-                last = entry.last;
-                batch.push_back(std::move(entry));
-                writeQueue_.pop_front();
-            }
-            if (batch.empty()) writerSleeping_ = true;
-        }
-        if (batch.empty()) {
-            co_await writerWake_.async_wait(kUseTuple);
-            continue;
-        }
-        for (const auto& entry : batch) {
-            if (entry.text && !entry.text->empty()) buffers.push_back(asio::buffer(*entry.text));
-        }
-        std::error_code ec;
-        if (!buffers.empty()) {
-            Deadline deadline(strand_, WriteTimeout);
-            auto [error, written] = co_await asio::async_write(socket_, buffers, deadline.Token());
-            ec = error;
-        }
-        {
-            std::lock_guard lock(writeLock_);
-            unsentBytes_ -= bytes;
-            if (last) writesClosed_ = true;
-        }
-        if (ec) {
-            Complete(batch, false);
-            BreakConnection();
-            break;
-        }
-        Complete(batch, true);
-        if (last) break;
-    }
-    std::deque<WriteEntry> rest;
-    {
-        std::lock_guard lock(writeLock_);
-        writesClosed_ = true;
-        writerSleeping_ = false;
-        rest.swap(writeQueue_);
-        held_.clear();
-        unsentBytes_ = 0;
-    }
-    Complete(rest, false);
-}
-
-void ClientHandler::BreakConnection() { CloseTcp(false); }
-
 void ClientHandler::CloseTcp(bool shutdownFirst) {
-    {
-        std::lock_guard lock(writeLock_);
-        writesClosed_ = true;
-    }
+    queue_.Close();
     std::error_code ignored;
     if (shutdownFirst) socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    writerWake_.cancel();
 }
 
-void ClientHandler::CloseUdp() {
-    std::unique_lock lock(udpSendLock_);
-    if (!udpOpen_) return;
-    udpOpen_ = false;
-    std::error_code ignored;
-    udp_.close(ignored);
-}
-
-// ---- the TCP receive task ----
+// ---- the receive task ----
 
 asio::awaitable<void> ClientHandler::OpenCommunication() {
     auto self = shared_from_this();
-    std::stop_token token = Cts.get_token();
     asio::co_spawn(
-        strand_, [self, token]() { return self->StartListening(token); }, asio::detached);
-    asio::steady_timer pause(strand_, std::chrono::milliseconds(100));
+        executor_, [self]() { return self->StartListening(); }, asio::detached);
+    asio::steady_timer pause(executor_, std::chrono::milliseconds(100));
     co_await pause.async_wait(kUseTuple);
+    if (leaving_) co_return;
     asio::co_spawn(
-        strand_, [self, token]() { return self->UdpStartListening(token); }, asio::detached);
+        executor_, [self]() { return self->udp_->Receive(); }, asio::detached);
 }
 
-std::shared_ptr<const std::string> ClientHandler::RoomMoveResponseText(const std::string& status,
-                                                                       const std::string& roomName) {
+std::shared_ptr<const std::string> ClientHandler::RoomMoveResponseText(
+    const std::string& status, const std::vector<MessageOutgoing>& history) {
     RoomMoveResponse response;
     response.Status = status;
     response.MessageHistory = std::make_shared<RoomMoveResponse::History>();
-    if (status == "GOOD") {
-        for (const auto& message : RoomManager::GetRoomMessageHistory(roomName, kHistoryLines))
-            response.MessageHistory->push_back(message.ToString());
-    }
+    for (const auto& message : history) response.MessageHistory->push_back(message.ToString());
     return std::make_shared<const std::string>(SerializationHandler::Serialize(response));
 }
 
-void ClientHandler::SendRoomMoveResponse(const std::string& status, const std::string& roomName) {
-    SendMessageToClient(RoomMoveResponseText(status, roomName));
-}
-
-void ClientHandler::SendGreeting(std::shared_ptr<const std::string> greeting) {
-    bool wake = false;
-    {
-        std::lock_guard lock(writeLock_);
-        greeted_ = true;
-        if (writesClosed_) {
-            held_.clear();
-            return;
-        }
-        if (greeting) {
-            unsentBytes_ += greeting->size();
-            writeQueue_.push_back(WriteEntry{std::move(greeting), nullptr, false});
-        }
-        for (auto& text : held_) writeQueue_.push_back(WriteEntry{std::move(text), nullptr, false});
-        held_.clear();
-        wake = std::exchange(writerSleeping_, false);
-    }
-    if (wake) writerWake_.cancel();
-}
-
-asio::awaitable<void> ClientHandler::StartListening(std::stop_token token) {
+asio::awaitable<void> ClientHandler::StartListening() {
     std::shared_ptr<const std::string> greeting;
     try {
-        greeting = RoomMoveResponseText("GOOD", RoomManager::DefaultRoom);
+        // Without a default room there was no join: the look-up shows the warning for the empty name.
+        if (!greetingHistory_)
+            greetingHistory_ = RoomManager::GetRoomMessageHistory(RoomManager::DefaultRoom, kHistoryLines);
+        greeting = RoomMoveResponseText("GOOD", *greetingHistory_);
     } catch (...) {
         Platform::IgnoreFailure("the greeting");
     }
-    SendGreeting(std::move(greeting));
+    greetingHistory_.reset();
+    queue_.QueueGreeting(std::move(greeting));
+    Flush();
 
     bool ended = false;
-    while (true) {
+    while (!leaving_) {
         std::optional<std::string> line = reader_.NextLine();
         if (!line) {
             // A line past the cap counts as a broken read.
-            if (ended || reader_.Overflowed()) break;
-            if (token.stop_requested() || !socket_.is_open()) break;
+            if (ended || reader_.Overflowed() || !socket_.is_open()) break;
             // An idle client holds no read buffer: wait until bytes are there, then read them into the
             // thread's buffer, which the reader copies from before anything else runs on this thread.
             auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
-            if (waitError) break;
+            if (waitError || leaving_) break;
             std::error_code ec;
             const std::size_t n = socket_.read_some(asio::buffer(ReadBuffer()), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -380,13 +313,12 @@ asio::awaitable<void> ClientHandler::StartListening(std::stop_token token) {
             }
             continue;
         }
-        if (token.stop_requested() || !socket_.is_open()) break;
         if (HandleLine(*line)) {
-            co_await CloseConnection(true);
+            Stop(StopReason::LeaveRequest);
             co_return;
         }
     }
-    co_await CloseConnection(!Cts.stop_requested());
+    Stop(StopReason::ConnectionLost);
 }
 
 bool ClientHandler::HandleLine(const std::string& line) {
@@ -415,8 +347,8 @@ bool ClientHandler::HandleLine(const std::string& line) {
             return true;
         }
     } catch (...) {
-        Platform::IgnoreFailure("a client line");
         // A line that is no readable record, or a failed move: skipped without output.
+        Platform::IgnoreFailure("a client line");
     }
     return false;
 }
@@ -425,166 +357,85 @@ void ClientHandler::RouteRoomAssignment(const RoomAssignment& request) {
     if (!request.RoomName) return;
     const std::string& target = *request.RoomName;
     // A full voice room is refused with the protocol's only refusal; the client stays where it was.
-    if (!RoomManager::MoveClientToRoom(shared_from_this(), target)) {
-        SendRoomMoveResponse("BAD_ROOM_NAME", target);
-        return;
-    }
-    SendRoomMoveResponse("GOOD", target);
+    auto history = RoomManager::MoveClientToRoom(shared_from_this(), target, kHistoryLines);
+    SendMessageToClient(history ? RoomMoveResponseText("GOOD", *history)
+                                : RoomMoveResponseText("BAD_ROOM_NAME", {}));
 }
 
 void ClientHandler::LeaveRoom() {
     if (auto room = RoomManager::GetRoomByName(CurrentRoom())) room->RemoveClient(shared_from_this());
 }
 
-void ClientHandler::RemoveFromActiveConnections() { ConnectionManager::ActiveConnections.Remove(this); }
+// ---- the leave sequence ----
 
-asio::awaitable<void> ClientHandler::CloseConnection(bool notice) {
-    if (notice) {
-        try {
-            std::optional<MessageOutgoing> leaving(std::in_place);
-            leaving->Type = "MessageOutgoingDisconnect";
-            leaving->Username = username_;
-            leaving->Message = "";
-            leaving->Sent = Json::DateTime::Now();
-            MessageRouter::RouteMessage(*this, leaving);
-        } catch (...) {
-            Platform::IgnoreFailure("the disconnect notice");
+void ClientHandler::Stop(StopReason reason) {
+    if (std::exchange(leaving_, true)) return;
+    asio::co_spawn(
+        executor_, [self = shared_from_this(), reason]() { return self->Leave(reason); }, asio::detached);
+}
+
+asio::awaitable<void> ClientHandler::Leave(StopReason reason) {
+    auto self = shared_from_this();
+    switch (reason) {
+        case StopReason::LeaveRequest:
+        case StopReason::ConnectionLost: {
+            // Relayed while the client is still a member; the client receives its own notice before its
+            // connection closes.
+            try {
+                std::optional<MessageOutgoing> leaving(std::in_place);
+                leaving->Type = "MessageOutgoingDisconnect";
+                leaving->Username = username_;
+                leaving->Message = "";
+                leaving->Sent = Json::DateTime::Now();
+                MessageRouter::RouteMessage(*this, leaving);
+            } catch (...) {
+                Platform::IgnoreFailure("the disconnect notice");
+            }
+            co_await SendMessageAndWait(nullptr, WriteTimeout);
+            break;
         }
-        // The leaving client receives its own notice before its connection closes.
-        std::shared_ptr<const std::string> marker;  // null: waits for what is queued before it
-        co_await SendMessageAndWait(marker, WriteTimeout);
+        case StopReason::Kicked: {
+            if (socket_.is_open()) {
+                const auto left = std::max(kickDeadline_ - Clock::now(), Clock::duration::zero());
+                // Nothing is written after it.
+                co_await SendMessageAndWait(std::make_shared<const std::string>("Disconnect"),
+                                            std::min(left, KickWriteTimeout), true);
+            }
+            break;
+        }
+        case StopReason::HandshakeFailed:
+            break;
     }
     try {
         LeaveRoom();
     } catch (...) {
-        Platform::IgnoreFailure("CloseConnection: leaving the room");
+        Platform::IgnoreFailure("leaving the room");
     }
-    CloseTcp(true);
-    CloseUdp();
-    Cts.request_stop();
-    RemoveFromActiveConnections();
+    CloseTcp(reason == StopReason::LeaveRequest || reason == StopReason::ConnectionLost);
+    udp_->Close();
+    ConnectionManager::ActiveConnections.Remove(this);
+    left_ = true;
+    for (auto& waiter : leaveWaiters_) waiter.set_value();
+    leaveWaiters_.clear();
 }
 
-asio::awaitable<void> ClientHandler::Abandon() {
-    try {
-        LeaveRoom();
-    } catch (...) {
-        Platform::IgnoreFailure("Abandon: leaving the room");
-    }
-    CloseTcp(false);
-    CloseUdp();
-    Cts.request_stop();
-    RemoveFromActiveConnections();
-    co_return;
-}
-
-// ---- the kick ----
-
-asio::awaitable<void> ClientHandler::KickUserAsync() {
-    return KickUserAsync(Clock::now() + KickWriteTimeout);
-}
-
-asio::awaitable<void> ClientHandler::KickUserAsync(Clock::time_point writeDeadline) {
-    if (socket_.is_open()) {
-        WriteEntry disconnect{std::make_shared<const std::string>("Disconnect"), nullptr, true};
-        co_await Enqueue(disconnect, std::max(writeDeadline - Clock::now(), Clock::duration::zero()));
-    }
-    try {
-        Cts.request_stop();
-        CloseTcp(false);
-    } catch (const std::exception& e) {
-        MsgOut(std::string("Error kicking user: ") + e.what());
-    }
-    RemoveFromActiveConnections();
-}
+void ClientHandler::Kick() { StartKick(Clock::now() + KickWriteTimeout); }
 
 std::future<void> ClientHandler::StartKick(Clock::time_point writeDeadline) {
-    auto self = shared_from_this();
-    return asio::co_spawn(
-        strand_, [self, writeDeadline]() { return self->KickUserAsync(writeDeadline); }, asio::use_future);
-}
-
-void ClientHandler::GiveUpKick() {
-    Cts.request_stop();
-    RemoveFromActiveConnections();
-}
-
-// ---- the UDP side ----
-
-asio::awaitable<void> ClientHandler::UdpStartListening(std::stop_token token) {
-    while (!token.stop_requested() && udpOpen_) {
-        // As on the TCP side, the 65,536-byte receive buffer is the thread's, taken only once a datagram waits.
-        auto [waitError] = co_await udp_.async_wait(udp::socket::wait_read, kUseTuple);
-        if (!udpOpen_) break;
-        if (waitError == asio::error::operation_aborted) continue;
-        udp::endpoint source;
-        std::error_code ec;
-        auto& buffer = DatagramBuffer();
-        const std::size_t n = udp_.receive_from(asio::buffer(buffer), source, 0, ec);
-        // Other receive errors (an ICMP port-unreachable report after a send, say) leave the socket usable.
-        if (ec) continue;
-        if (!AcceptDatagramFrom(source)) continue;
-        {
-            std::lock_guard lock(remoteUdpLock_);
-            remoteUdpEndPoint_ = source;
+    std::promise<void> done;
+    std::future<void> future = done.get_future();
+    asio::post(executor_, [self = shared_from_this(), writeDeadline, done = std::move(done)]() mutable {
+        if (self->left_) {
+            done.set_value();
+            return;
         }
-        if (n > 0) {
-            QueueIncomingAudio(std::make_shared<const std::vector<std::byte>>(
-                buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
-        }
-    }
+        self->leaveWaiters_.push_back(std::move(done));
+        self->kickDeadline_ = writeDeadline;
+        self->Stop(StopReason::Kicked);
+    });
+    return future;
 }
 
-bool ClientHandler::AcceptDatagramFrom(const udp::endpoint& source) const {
-    asio::ip::address from = Unmapped(source.address());
-    if (from != Unmapped(tcpRemote_.address())) return false;
-    // The socket's own sends to a client on this machine that has not sent yet would come back as audio.
-    if (source.port() == udpPort_ && from == Unmapped(tcpLocal_.address())) return false;
-    return true;
-}
-
-void ClientHandler::QueueIncomingAudio(AudioDatagram datagram) {
-    {
-        std::lock_guard lock(audioLock_);
-        if (incomingAudio_.size() >= MaxIncomingAudio) incomingAudio_.pop_front();
-        incomingAudio_.push_back(std::move(datagram));
-    }
-    std::lock_guard lock(audioCallbackLock_);
-    if (audioArrived_) audioArrived_();
-}
-
-std::optional<AudioDatagram> ClientHandler::TryTakeIncomingAudio() {
-    std::lock_guard lock(audioLock_);
-    if (incomingAudio_.empty()) return std::nullopt;
-    AudioDatagram datagram = std::move(incomingAudio_.front());
-    incomingAudio_.pop_front();
-    return datagram;
-}
-
-void ClientHandler::SetAudioArrivedCallback(std::function<void()> callback) {
-    std::function<void()> previous;  // destroyed after the lock
-    std::lock_guard lock(audioCallbackLock_);
-    previous = std::exchange(audioArrived_, std::move(callback));
-}
-
-udp::endpoint ClientHandler::RemoteUdpEndPoint() const {
-    std::lock_guard lock(remoteUdpLock_);
-    return remoteUdpEndPoint_;
-}
-
-void ClientHandler::SendAudioToMember(const AudioDatagram& datagram) {
-    SendAudioBytes(datagram, RemoteUdpEndPoint());
-}
-
-void ClientHandler::SendAudioBytes(const AudioDatagram& datagram,
-                                   const std::optional<udp::endpoint>& target) {
-    if (!target || !datagram) return;
-    udp::endpoint to(Mapped(target->address()), target->port());
-    std::shared_lock lock(udpSendLock_);
-    if (!udpOpen_) return;
-    // Straight onto the descriptor: the receive task owns the asio socket object on the strand.
-    (void)::sendto(udpFd_, datagram->data(), datagram->size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(),
-                   to.size());
-}
+void ClientHandler::GiveUpKick() { ConnectionManager::ActiveConnections.Remove(this); }
 
 }  // namespace Program

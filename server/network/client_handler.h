@@ -1,51 +1,58 @@
-// ClientHandler: one admitted client: its TCP connection with the ordered write queue, the receive task that
-// greets it and dispatches its lines, room moves, the kick and the leave sequence; and its own UDP socket.
+// ClientHandler: one admitted client: its TCP connection and ordered write path, the receive task that greets
+// it and dispatches its lines, room moves, the kick and the leave sequence. Its UDP side is a ClientUdp.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
-#include <stop_token>
 #include <string>
+#include <vector>
 
+#include "messages/chat_messages.h"
 #include "messages/connection_records.h"
+#include "server/network/client_udp.h"
 #include "server/network/line_reader.h"
+#include "server/network/outbound_queue.h"
 #include "server/rooms/room_member.h"
 
 namespace Program {
 
-// Threading: every socket operation, the writer and both receive tasks run on the client's own strand
-// (Strand()); SendMessageToClient, CurrentRoom, TryTakeIncomingAudio, SendAudioToMember, SendAudioBytes,
-// SetAudioArrivedCallback, StartKick and GiveUpKick may be called from any thread. Owned by shared_ptr: the
-// active connections, the member list of its room and its own running tasks keep it alive.
+// Threading: a client belongs to one shard, the one its socket was accepted on. Its reads, writes, timers,
+// write queue and leave sequence run on that shard's thread only, so its own paths need neither strand nor
+// mutex. From other threads: SendMessageToClient and Kick post to the shard; CurrentRoom, the audio members,
+// StartKick, GiveUpKick and Username are thread-safe. Owned by shared_ptr: its own running tasks keep it
+// alive; the room it is in and the active connections hold it until its leave sequence removes it.
 class ClientHandler : public RoomMember, public std::enable_shared_from_this<ClientHandler> {
 public:
     using Clock = std::chrono::steady_clock;
 
     // Limits of the write path.
-    static constexpr std::size_t MaxUnsentBytes = 1024 * 1024;
+    static constexpr std::size_t MaxUnsentBytes = OutboundQueue::MaxUnsentBytes;
     static constexpr Clock::duration WriteTimeout = std::chrono::seconds(30);
     static constexpr Clock::duration KickWriteTimeout = std::chrono::seconds(2);
-    // At most this many received datagrams wait; the oldest are dropped first.
-    static constexpr std::size_t MaxIncomingAudio = 256;
 
-    // Construction: the client joins the default room, opens its UDP socket (dual-stack, [::]:0) and starts
-    // its writer. `reader` is the handshake's line reader with whatever it took in after the connect line.
-    // The socket's executor must be a strand; it becomes the client's. Throws when the UDP socket cannot be
-    // opened or the connection's addresses cannot be read (the client has then left the room again).
+    // Why a client leaves. Whatever comes first runs the leave sequence, exactly once.
+    enum class StopReason {
+        LeaveRequest,     // the client's disconnect notice: relayed to the room, then the connection closes
+        ConnectionLost,   // read or write failed, the peer closed, a limit passed: the same, as if asked
+        Kicked,           // "Disconnect" (within the kick's limit), no notice to the room
+        HandshakeFailed,  // the room layout could not be sent: out silently
+    };
+
+    // On the socket's shard, during the handshake: the client joins the default room (the last 20 messages
+    // before the join become its greeting) and opens its UDP socket. `reader` is the handshake's line reader
+    // with whatever it took in after the connect line. Throws when the UDP socket cannot be opened or the
+    // connection's addresses cannot be read (the client has then left the room again), or when the default
+    // room is a full voice room (VoiceroomFull).
     static std::shared_ptr<ClientHandler> Create(asio::ip::tcp::socket socket, std::string username,
                                                  LineReader reader);
     ~ClientHandler() override;
@@ -56,88 +63,68 @@ public:
     const std::string& Username() const override { return username_; }
     std::string CurrentRoom() const override;
     void SetCurrentRoom(const std::string& room) override;
-    // Queues the text on the ordered write path; returns at once. Dropped when the connection is closed.
-    // When the unsent bytes would pass MaxUnsentBytes (with something already waiting) the connection is
-    // treated as broken.
+    // Queues the text on the ordered write path and, when the queue was empty, writes it at once without
+    // blocking. Dropped once the connection is closed; past MaxUnsentBytes the connection counts as lost.
     void SendMessageToClient(std::shared_ptr<const std::string> text) override;
-    std::optional<AudioDatagram> TryTakeIncomingAudio() override;
-    void SendAudioToMember(const AudioDatagram& datagram) override;
+    // On the shard: all of them queued, then one write.
+    void SendMessagesToClient(std::span<const std::shared_ptr<const std::string>> texts) override;
+    std::optional<AudioDatagram> TryTakeIncomingAudio() override { return udp_->TryTakeIncomingAudio(); }
+    void SendAudioToMember(const AudioDatagram& datagram) override { udp_->SendToClient({&datagram, 1}); }
+    void SendAudioBatchToMember(std::span<const AudioDatagram> datagrams) override {
+        udp_->SendToClient(datagrams);
+    }
+    void SetAudioArrivedCallback(std::function<void()> callback) override {
+        udp_->SetAudioArrivedCallback(std::move(callback));
+    }
+    std::size_t Shard() const override { return shard_; }
 
-    void SendMessageToClient(std::string text);
-    // On the strand: queues the text and completes when it has been written (true) or the write failed, the
-    // connection closed or `limit` passed (false). A null text waits for everything queued before it.
+    // On the shard: queues the text and completes when it has been written (true) or the write failed, the
+    // connection closed or `limit` passed (false). A null text waits for everything queued before it; after
+    // a `last` text nothing more is written.
     asio::awaitable<bool> SendMessageAndWait(std::shared_ptr<const std::string> text,
-                                             Clock::duration limit = Clock::duration::max());
-
-    // On the strand, from the handshake: state Registered -> Serving. Starts the TCP receive task, waits
-    // 100 ms (without holding a thread), then starts the UDP receive task.
+                                             Clock::duration limit = Clock::duration::max(),
+                                             bool last = false);
+    // On the shard, from the handshake: queues the greeting, starts the TCP receive task, and 100 ms later
+    // (without holding the thread) the UDP receive task.
     asio::awaitable<void> OpenCommunication();
-    // On the strand: ends the connection from outside: "Disconnect" (waits at most KickWriteTimeout), the
-    // signal, the connection closed, out of the active connections.
-    asio::awaitable<void> KickUserAsync();
-    // The same, with the wait for "Disconnect" ending at `writeDeadline`.
-    asio::awaitable<void> KickUserAsync(Clock::time_point writeDeadline);
-    // Starts KickUserAsync(writeDeadline) on the strand from any thread; the future is ready once it ended.
+    // On the shard: runs the leave sequence for `reason`, unless one already runs.
+    void Stop(StopReason reason);
+    // From any thread: the console's kick, started on the shard, not waited for.
+    void Kick();
+    // From any thread: a kick whose "Disconnect" must be out by `writeDeadline`; the future is ready once the
+    // client's leave sequence (this one or one already under way) has ended.
     std::future<void> StartKick(Clock::time_point writeDeadline);
-    // For a started kick that did not end in time (a pool that no longer runs): the signal, and out of the
-    // active connections.
+    // From any thread, when a kick's future did not become ready: the client leaves the active connections.
     void GiveUpKick();
-    // On the strand, for a handshake that failed after construction: leaves the room and the active
-    // connections and closes both sockets, without a notice.
-    asio::awaitable<void> Abandon();
 
-    // UDP side.
-    std::uint16_t UdpPort() const { return udpPort_; }
-    asio::ip::udp::endpoint RemoteUdpEndPoint() const;
-    // Sends one datagram from this client's UDP socket; nothing for an absent target; failures swallowed.
-    void SendAudioBytes(const AudioDatagram& datagram, const std::optional<asio::ip::udp::endpoint>& target);
-    // Called (on the UDP receive task's thread) after each datagram is queued on IncomingAudio. Once this
-    // returns, the previous callback is no longer running and is never called again; pass nullptr to clear.
-    // The callback must not call SetAudioArrivedCallback itself.
-    void SetAudioArrivedCallback(std::function<void()> callback) override;
-
-    asio::any_io_executor Strand() const { return strand_; }
-    // Set by the kick and by the leave sequence.
-    std::stop_source Cts;
+    std::uint16_t UdpPort() const { return udp_->Port(); }
 
 private:
-    struct WriteWaiter;
-    struct WriteEntry {
-        std::shared_ptr<const std::string> text;
-        std::shared_ptr<WriteWaiter> waiter;
-        bool last = false;  // nothing is written after it (the kick's "Disconnect")
-    };
-
     ClientHandler(asio::ip::tcp::socket socket, std::string username, LineReader reader);
 
-    asio::awaitable<void> Writer();
-    // Takes the entry over (moves from it) and waits as SendMessageAndWait does.
-    asio::awaitable<bool> Enqueue(WriteEntry& entry, Clock::duration limit);
-    void Complete(std::deque<WriteEntry>& entries, bool ok);
-    // On the strand: closes the TCP connection; the receive task then runs the leave sequence.
-    void BreakConnection();
+    // Writes what the queue holds until it is empty or the socket pushes back; then waits for writability.
+    void Flush();
+    void FlushSoon();
+    // A failure met while writing: the leave sequence follows on its own turn of the shard, never inside a
+    // room's hand-over.
+    void LoseConnectionLater();
     void CloseTcp(bool shutdownFirst);
-    void CloseUdp();
+    asio::awaitable<void> Leave(StopReason reason);
+    // Once a second per shard: a client whose unsent bytes have waited WriteTimeout without progress.
+    void CheckWriteWait(Clock::time_point now);
+    friend struct ShardWatch;
 
-    asio::awaitable<void> StartListening(std::stop_token token);
+    asio::awaitable<void> StartListening();
     // Handles one line; true when the line asks to leave.
     bool HandleLine(const std::string& line);
     void RouteRoomAssignment(const RoomAssignment& request);
-    void SendRoomMoveResponse(const std::string& status, const std::string& roomName);
-    std::shared_ptr<const std::string> RoomMoveResponseText(const std::string& status, const std::string& roomName);
-    // Queues the greeting (null: none could be made) and then the texts held until it.
-    void SendGreeting(std::shared_ptr<const std::string> greeting);
-    // The leave sequence; `notice`: relay the disconnect notice first.
-    asio::awaitable<void> CloseConnection(bool notice);
+    std::shared_ptr<const std::string> RoomMoveResponseText(const std::string& status,
+                                                            const std::vector<MessageOutgoing>& history);
     void LeaveRoom();
-    void RemoveFromActiveConnections();
-
-    asio::awaitable<void> UdpStartListening(std::stop_token token);
-    bool AcceptDatagramFrom(const asio::ip::udp::endpoint& source) const;
-    void QueueIncomingAudio(AudioDatagram datagram);
 
     const std::string username_;
-    asio::any_io_executor strand_;
+    const std::size_t shard_;
+    asio::io_context::executor_type executor_;
     asio::ip::tcp::socket socket_;  // Client and Stream
     asio::ip::tcp::endpoint tcpRemote_;
     asio::ip::tcp::endpoint tcpLocal_;
@@ -146,32 +133,17 @@ private:
     mutable std::mutex roomLock_;
     std::string currentRoom_;
 
-    // Write path: the queue is shared with other threads; the writer and the waiters live on the strand.
-    std::mutex writeLock_;
-    std::deque<WriteEntry> writeQueue_;
-    std::size_t unsentBytes_ = 0;
-    // Until the greeting is queued, texts from the room wait here: the layout and the greeting are always the
-    // first objects the client receives, however busy its room is.
-    bool greeted_ = false;
-    std::deque<std::shared_ptr<const std::string>> held_;
-    bool writerSleeping_ = false;
-    bool writesClosed_ = false;
-    asio::steady_timer writerWake_;
+    // Shard-only state.
+    OutboundQueue queue_;
+    bool writeWaiting_ = false;  // a wait for writability is armed; it flushes
+    bool flushDue_ = false;      // a Flush is posted for the end of this turn
+    bool leaving_ = false;       // the leave sequence has started
+    bool left_ = false;          // and ended
+    Clock::time_point kickDeadline_{};
+    std::vector<std::promise<void>> leaveWaiters_;
+    std::optional<std::vector<MessageOutgoing>> greetingHistory_;  // as of the join, until the greeting
 
-    // UDP side. Sends come from other threads straight onto the descriptor, under the shared side of
-    // udpSendLock_; closing takes the exclusive side so no send ever reaches a closed (or reused) descriptor.
-    asio::ip::udp::socket udp_;
-    int udpFd_ = -1;
-    bool udpOpen_ = false;
-    std::shared_mutex udpSendLock_;
-    std::uint16_t udpPort_ = 0;
-    mutable std::mutex remoteUdpLock_;
-    asio::ip::udp::endpoint remoteUdpEndPoint_;
-
-    std::mutex audioLock_;
-    std::deque<AudioDatagram> incomingAudio_;  // IncomingAudio
-    std::mutex audioCallbackLock_;
-    std::function<void()> audioArrived_;
+    std::unique_ptr<ClientUdp> udp_;
 };
 
 }  // namespace Program

@@ -2,9 +2,6 @@
 // console uses.
 #include "server/network/connection_manager.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "server/config/server_configuration.h"
 #include "server/network/client_handler.h"
 
@@ -33,8 +30,7 @@ void AttemptKickUser(std::string_view username, std::string& message) {
         return;
     }
     message = "Attempting to kick user.";
-    asio::co_spawn(
-        client->Strand(), [client]() { return client->KickUserAsync(); }, asio::detached);
+    client->Kick();
 }
 
 }  // namespace Program::ConnectionManager

@@ -1,5 +1,7 @@
 // InboundConnectionHandler: the dual-stack listener, the accept loop, the handshake of every new connection
 // (connect request, admission, registration, the room layout) and the shutdown kick of every client.
+#include "server/network/inbound_connection_handler.h"
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,18 +19,17 @@
 #include <vector>
 
 #include "messages/serialization_handler.h"
-#include "server/output/msg_out.h"
-#include "server/config/server_configuration.h"
 #include "server/config/room_layout.h"
+#include "server/config/server_configuration.h"
 #include "server/network/accepted_socket.h"
 #include "server/network/client_handler.h"
 #include "server/network/connection_manager.h"
-#include "server/network/inbound_connection_handler.h"
 #include "server/network/deadline.h"
-#include "server/runtime/io_context.h"
 #include "server/network/line_reader.h"
-#include "server/storage/users.h"
+#include "server/output/msg_out.h"
 #include "server/platform/ignored_failure.h"
+#include "server/runtime/shards.h"
+#include "server/storage/users.h"
 
 namespace Program::ConnectionManager::InboundConnectionHandler {
 
@@ -127,7 +128,7 @@ asio::awaitable<void> HandleInboundClient(tcp::socket socket) {
     }
     if (failed) {
         if (client) {
-            co_await client->Abandon();
+            client->Stop(ClientHandler::StopReason::HandshakeFailed);
         } else {
             CloseQuietly(socket);
         }
@@ -152,17 +153,18 @@ bool ConcernsOneConnection(const std::error_code& ec) {
 }
 
 asio::awaitable<void> AcceptLoop() {
-    asio::steady_timer pause(IoContext());
+    asio::steady_timer pause(Shards::Context(0));
     std::chrono::milliseconds delay = kFirstAcceptPause;
     bool warned = false;  // in this episode of failures
     for (;;) {
-        auto [ec, accepted] = co_await Listener->async_accept(asio::make_strand(IoContext()), kUseTuple);
+        // Shards take connections in turn; all of a client's work stays on its shard.
+        auto [ec, accepted] =
+            co_await Listener->async_accept(Shards::Context(Shards::NextIndex()), kUseTuple);
         if (!ec) {
             delay = kFirstAcceptPause;
             warned = false;
             tcp::socket socket(std::move(accepted));
             AcceptedSocket::Configure(socket);
-            // Each handshake runs on the connection's own strand, which the client keeps.
             auto executor = socket.get_executor();
             asio::co_spawn(executor, HandleInboundClient(std::move(socket)), asio::detached);
             continue;
@@ -187,7 +189,7 @@ bool IsBanned(std::string_view username) { return Blacklist.Contains(username); 
 void StartListener() {
     if (Port < 0 || Port > 65535)
         throw std::out_of_range("The listening port " + std::to_string(Port) + " is outside 0 to 65535.");
-    if (!Listener) Listener = new tcp::acceptor(IoContext());
+    if (!Listener) Listener = new tcp::acceptor(Shards::Context(0));
     try {
         Listener->open(tcp::v6());
         Listener->set_option(asio::ip::v6_only(false));
@@ -200,7 +202,7 @@ void StartListener() {
         MsgOut("Critical error occurred when attempting to open listening port.", MsgLevel::Error);
         return;
     }
-    asio::co_spawn(IoContext(), AcceptLoop(), asio::detached);
+    asio::co_spawn(Shards::Context(0), AcceptLoop(), asio::detached);
 }
 
 void DisconnectAll() {

@@ -7,9 +7,9 @@
 
 #include "messages/serialization_handler.h"
 #include "server/config/server_configuration.h"
+#include "server/platform/ignored_failure.h"
 #include "server/plugins/plugin_handler.h"
 #include "server/rooms/room_manager.h"
-#include "server/platform/ignored_failure.h"
 
 namespace Program::MessageRouter {
 
@@ -31,9 +31,7 @@ void Deliver(const RoomMember& sender, std::shared_ptr<const IncomingMessage> st
              std::shared_ptr<const std::string> relayed) {
     auto room = RoomManager::GetRoomByName(sender.CurrentRoom());
     if (!room) return;
-    for (const auto& member : room->AddMessageAndCopyMembers(std::move(stored))) {
-        member->SendMessageToClient(relayed);
-    }
+    room->AddMessage(std::move(stored), std::move(relayed));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // FakeRoomMember: a room member for unit tests, with a user name, a current room and a record of the texts
-// sent to it; it has no sockets and its voice side does nothing. MembersOf: a room's members, for tests.
+// sent to it; it has no sockets, belongs to no shard, and its voice side does nothing. MembersOf: a room's
+// members as delivery sees them, for tests.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,10 +19,17 @@
 
 namespace Program::Testing {
 
-class FakeRoomMember : public RoomMember {
+class FakeRoomMember : public RoomMember, public std::enable_shared_from_this<FakeRoomMember> {
 public:
     explicit FakeRoomMember(std::string username, std::string currentRoom = "")
-        : username_(std::move(username)), currentRoom_(std::move(currentRoom)) {}
+        : username_(std::move(username)), currentRoom_(std::move(currentRoom)) {
+        std::lock_guard lock(AllLock());
+        All().push_back(this);
+    }
+    ~FakeRoomMember() override {
+        std::lock_guard lock(AllLock());
+        std::erase(All(), this);
+    }
 
     const std::string& Username() const override { return username_; }
     std::string CurrentRoom() const override {
@@ -30,8 +41,10 @@ public:
         currentRoom_ = room;
     }
     void SendMessageToClient(std::shared_ptr<const std::string> text) override {
+        static std::atomic<std::uint64_t> order{0};
         std::lock_guard lock(lock_);
         sent_.push_back(*text);
+        stamps_.push_back(++order);
     }
     std::optional<AudioDatagram> TryTakeIncomingAudio() override { return std::nullopt; }
     void SendAudioToMember(const AudioDatagram&) override {}
@@ -41,19 +54,51 @@ public:
         return sent_;
     }
 
+    // Every fake alive, and when each received a text (a count across all fakes).
+    static std::vector<std::pair<std::uint64_t, std::shared_ptr<RoomMember>>> Received(
+        const std::string& text) {
+        std::vector<std::pair<std::uint64_t, std::shared_ptr<RoomMember>>> found;
+        std::lock_guard all(AllLock());
+        for (FakeRoomMember* fake : All()) {
+            auto self = fake->weak_from_this().lock();
+            if (!self) continue;
+            std::lock_guard lock(fake->lock_);
+            for (std::size_t i = 0; i < fake->sent_.size(); ++i) {
+                if (fake->sent_[i] == text) found.emplace_back(fake->stamps_[i], self);
+            }
+        }
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        return found;
+    }
+
 private:
+    static std::vector<FakeRoomMember*>& All() {
+        static std::vector<FakeRoomMember*> all;
+        return all;
+    }
+    static std::mutex& AllLock() {
+        static std::mutex lock;
+        return lock;
+    }
+
     const std::string username_;
     mutable std::mutex lock_;
     std::string currentRoom_;
     std::vector<std::string> sent_;
+    std::vector<std::uint64_t> stamps_;
 };
 
-// The room's members as routing sees them, in join order: a probe message (which joins the room's history)
-// reaches exactly these.
+// The room's members in join order, as many times as each joined: the fakes that receive a probe message
+// (which joins the room's history).
 inline std::vector<std::shared_ptr<RoomMember>> MembersOf(Roombase& room) {
+    static std::atomic<int> probes{0};
+    const std::string text = "probe " + std::to_string(++probes);
     auto probe = std::make_shared<IncomingMessage>();
-    probe->Message = "probe";
-    return room.AddMessageAndCopyMembers(std::move(probe));
+    probe->Message = text;
+    room.AddMessage(std::move(probe), std::make_shared<const std::string>(text));
+    std::vector<std::shared_ptr<RoomMember>> members;
+    for (auto& [stamp, member] : FakeRoomMember::Received(text)) members.push_back(std::move(member));
+    return members;
 }
 
 }  // namespace Program::Testing

@@ -81,12 +81,14 @@ std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name, std::s
 // Each room's own operation takes that room's lock, so the old room's lock is released before the new
 // room's is taken. The place in the target is held first, so a client refused by a full room stays where
 // it was.
-bool MoveClientToRoom(const std::shared_ptr<RoomMember>& client, std::string_view roomName) {
+std::optional<std::vector<MessageOutgoing>> MoveClientToRoom(const std::shared_ptr<RoomMember>& client,
+                                                             std::string_view roomName,
+                                                             std::size_t historyCount) {
     std::shared_ptr<Roombase> target = GetRoomByName(roomName);
-    if (!target || !target->ReserveSeat(client)) return false;
+    if (!target || !target->ReserveSeat(client)) return std::nullopt;
     if (auto current = GetRoomByName(client->CurrentRoom())) current->RemoveClient(client);
-    target->AddClient(client);
-    return true;
+    const std::uint64_t joinedAfter = target->AddClient(client);
+    return target->LastMessages(historyCount, joinedAfter);
 }
 
 void ResetForTests() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +26,12 @@ std::shared_ptr<Roombase> GetRoomByName(std::string_view name);
 // The last `count` display lines' records of the named room; the warning line and an empty list for an
 // unknown name.
 std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name, std::size_t count);
-// Leaves the member's current room and joins the named one, which sets its current room. False, and nothing
-// changed, when there is no such room or it is a full voice room (its warning line shown).
-bool MoveClientToRoom(const std::shared_ptr<RoomMember>& client, std::string_view roomName);
+// Leaves the member's current room and joins the named one, which sets its current room; the member receives
+// every message added after the join, and the result holds the last `historyCount` messages before it.
+// Nothing, and nothing changed, when there is no such room or it is a full voice room (its warning shown).
+std::optional<std::vector<MessageOutgoing>> MoveClientToRoom(const std::shared_ptr<RoomMember>& client,
+                                                             std::string_view roomName,
+                                                             std::size_t historyCount = 0);
 // Tests: empties the registry.
 void ResetForTests();
 // Tests: voice rooms keep their port texts (5000, 5010, ...) but bind system-chosen ports.

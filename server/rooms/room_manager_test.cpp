@@ -14,6 +14,7 @@
 #include "server/rooms/fake_room_member.h"
 #include "server/storage/database.h"
 #include "server/storage/message_store.h"
+#include "server/storage/stored_row.h"
 #include "server/storage/room_config_edits.h"
 #include "server/storage/schema.h"
 
@@ -23,18 +24,7 @@ namespace {
 namespace Db = DatabaseManager;
 using Testing::FakeRoomMember;
 
-// One history row, written through the store's queue as a room's message would be.
-void StoreRow(const std::string& room, const std::optional<std::string>& username,
-              const std::optional<std::string>& text, const Json::DateTime& sent,
-              const std::optional<std::string>& type) {
-    auto message = std::make_shared<::IncomingMessage>();
-    message->Username = username;
-    message->Message = text;
-    message->Sent = sent;
-    message->Type = type;
-    Db::EnqueueMessage(Db::room_msg_pair{std::move(message), room});
-    Db::FlushMessageQueue();
-}
+using Testing::StoreRow;
 
 struct Entry {
     std::string name;
@@ -57,8 +47,8 @@ void CreateHistoryTables(const std::vector<std::string>& names) {
 
 void StoreRows(const std::string& room, int count) {
     for (int i = 1; i <= count; ++i) {
-        StoreRow(room, "ann", "row " + std::to_string(i),
-                             *Json::DateTime::FromFields(2024, 1, 1, 0, 0, i), "IncomingMessage");
+        StoreRow(room, "ann", "row " + std::to_string(i), *Json::DateTime::FromFields(2024, 1, 1, 0, 0, i),
+                 "IncomingMessage");
     }
 }
 

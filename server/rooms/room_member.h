@@ -6,8 +6,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "server/runtime/shards.h"
 
 namespace Program {
 
@@ -24,18 +27,31 @@ public:
     virtual void SetCurrentRoom(const std::string& room) = 0;
 
     // Hands a text to the member's ordered write path. Returns once the text is queued (or dropped because
-    // the connection is gone); never waits on the socket and never throws.
+    // the connection is gone); never waits on the socket, never throws, and never calls back into a room (a
+    // failure it meets is handled later, on the member's own shard). Rooms call it on the member's shard.
     virtual void SendMessageToClient(std::shared_ptr<const std::string> text) = 0;
+    // The same for several texts, in order (a member may write them at once).
+    virtual void SendMessagesToClient(std::span<const std::shared_ptr<const std::string>> texts) {
+        for (const auto& text : texts) SendMessageToClient(text);
+    }
 
     // Voice side. The oldest datagram of the member's incoming-audio queue, if any.
     virtual std::optional<AudioDatagram> TryTakeIncomingAudio() = 0;
     // Sends a datagram from the member's own UDP socket to where its audio goes (its remote endpoint).
     // Failures are swallowed.
     virtual void SendAudioToMember(const AudioDatagram& datagram) = 0;
+    // The same for several datagrams at once, in order (a member may send them with one system call).
+    virtual void SendAudioBatchToMember(std::span<const AudioDatagram> datagrams) {
+        for (const AudioDatagram& datagram : datagrams) SendAudioToMember(datagram);
+    }
     // Registers a function to call after each datagram is queued for TryTakeIncomingAudio, so that a relay
     // can wait for audio instead of polling; nullptr clears it. Once this returns, the previous function is
     // no longer running and is never called again. The default suits members whose queue is never filled.
     virtual void SetAudioArrivedCallback(std::function<void()> callback) { (void)callback; }
+
+    // The shard that owns the member (its sockets and its write path), or Shards::NoShard. A member's shard
+    // never changes.
+    virtual std::size_t Shard() const { return Shards::NoShard; }
 };
 
 }  // namespace Program

@@ -1,22 +1,26 @@
-// Roombase and Chatroom: membership and history of a room under the room's lock, and the hand-over of each
-// new message to the message store.
+// Roombase and Chatroom: membership and history of a room under the room's lock, the hand-over of each new
+// message to the message store, and its delivery to the members shard by shard.
 #include "server/rooms/rooms.h"
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <cassert>
-#include <limits>
 #include <utility>
 
+#include "server/runtime/shards.h"
 #include "server/storage/message_store.h"
 
 namespace Program {
 
 Roombase::Roombase(std::string name, std::string description, RoomKind kind, std::string port)
-    : Name(std::move(name)), Description(std::move(description)), Kind(kind), Port(std::move(port)) {}
+    : Name(std::move(name)), Description(std::move(description)), Kind(kind), Port(std::move(port)) {
+    shards_.reserve(Shards::Count());
+    for (std::size_t i = 0; i < Shards::Count(); ++i) shards_.push_back(std::make_unique<ShardPart>());
+}
 
-void Roombase::AddClient(const std::shared_ptr<RoomMember>& client) {
+std::uint64_t Roombase::AddClient(const std::shared_ptr<RoomMember>& client) {
     std::lock_guard lock(lock_);
-    AddClientLocked(client);
+    return AddClientLocked(client);
 }
 
 void Roombase::RemoveClient(const std::shared_ptr<RoomMember>& client) {
@@ -26,38 +30,112 @@ void Roombase::RemoveClient(const std::shared_ptr<RoomMember>& client) {
 
 bool Roombase::ReserveSeat(const std::shared_ptr<RoomMember>&) { return true; }
 
-void Roombase::AddMessage(std::shared_ptr<const IncomingMessage> message) {
-    std::lock_guard lock(lock_);
-    AddMessageLocked(std::move(message));
+Roombase::ShardPart* Roombase::PartOf(const RoomMember& client) {
+    const std::size_t shard = client.Shard();
+    return shard < shards_.size() ? shards_[shard].get() : nullptr;
 }
 
-void Roombase::AddClientLocked(const std::shared_ptr<RoomMember>& client) {
+// The member is listed with its shard under this same hold of the lock, so every message added after the
+// join finds it there.
+std::uint64_t Roombase::AddClientLocked(const std::shared_ptr<RoomMember>& client) {
     assert(client);
     clients_.push_back(client);
+    if (ShardPart* part = PartOf(*client)) {
+        std::lock_guard members(part->membersLock);
+        part->members.push_back(Member{client, sequence_});
+    } else {
+        unsharded_.push_back(Member{client, sequence_});
+    }
     client->SetCurrentRoom(Name);
+    return sequence_;
 }
 
 void Roombase::RemoveClientLocked(const std::shared_ptr<RoomMember>& client) {
     auto it = std::find(clients_.begin(), clients_.end(), client);
-    if (it != clients_.end()) clients_.erase(it);
+    if (it == clients_.end()) return;
+    clients_.erase(it);
+    const auto eraseFirst = [&](std::vector<Member>& list) {
+        auto member =
+            std::find_if(list.begin(), list.end(), [&](const Member& m) { return m.client == client; });
+        if (member != list.end()) list.erase(member);
+    };
+    if (ShardPart* part = PartOf(*client)) {
+        std::lock_guard members(part->membersLock);
+        eraseFirst(part->members);
+    } else {
+        eraseFirst(unsharded_);
+    }
 }
 
-// Appending and queueing under the one hold keeps the stored rows in the order of the history in memory.
-void Roombase::AddMessageLocked(std::shared_ptr<const IncomingMessage> message) {
+// Appending, queueing and handing out under the one hold keeps the stored rows and every shard's deliveries
+// in the order of the history.
+void Roombase::AddMessage(std::shared_ptr<const IncomingMessage> message,
+                          std::shared_ptr<const std::string> text) {
     assert(message);
-    messages_.push_back(message);
-    if (messages_.size() > HistoryTail) messages_.pop_front();
-    DatabaseManager::EnqueueMessage(DatabaseManager::room_msg_pair{std::move(message), Name});
+    const std::size_t here = Shards::CurrentIndex();
+    bool handOverHere = false;
+    std::shared_ptr<Roombase> self;
+    std::vector<std::size_t> handOverElsewhere;
+    {
+        std::lock_guard lock(lock_);
+        const std::uint64_t sequence = ++sequence_;
+        messages_.push_back(Entry{sequence, message});
+        if (messages_.size() > HistoryTail) messages_.pop_front();
+        DatabaseManager::EnqueueMessage(DatabaseManager::room_msg_pair{std::move(message), Name});
+        if (!text) return;
+        for (const Member& member : unsharded_) member.client->SendMessageToClient(text);
+        for (std::size_t shard = 0; shard < shards_.size(); ++shard) {
+            ShardPart& part = *shards_[shard];
+            // Read without membersLock: the list changes only under lock_, which is held here.
+            if (part.members.empty()) continue;
+            part.mailbox.push_back(Pending{sequence, text});
+            if (std::exchange(part.handOverDue, true)) continue;  // a hand-over will take it
+            if (shard == here) {
+                handOverHere = true;  // the sender's own shard: at once, once the lock is released
+                continue;
+            }
+            if (!self) self = weak_from_this().lock();
+            if (self) {
+                asio::post(Shards::Context(shard), [self, shard] { self->HandOver(shard); });
+            } else {
+                handOverElsewhere.push_back(shard);  // a room of a test, not owned by shared_ptr
+            }
+        }
+    }
+    if (handOverHere) HandOver(here);
+    for (const std::size_t shard : handOverElsewhere) HandOver(shard);
+}
+
+void Roombase::HandOver(std::size_t shard) {
+    ShardPart& part = *shards_[shard];
+    std::vector<Pending> pending;
+    {
+        std::lock_guard lock(lock_);
+        pending.swap(part.mailbox);
+        part.handOverDue = false;
+    }
+    std::vector<std::shared_ptr<const std::string>> texts;
+    texts.reserve(pending.size());
+    std::lock_guard members(part.membersLock);
+    for (const Member& member : part.members) {
+        texts.clear();
+        for (const Pending& item : pending) {
+            if (member.joinedAfter < item.sequence) texts.push_back(item.text);
+        }
+        if (!texts.empty()) member.client->SendMessagesToClient(texts);
+    }
 }
 
 // The records are immutable and shared, so only the pointers are copied under the lock; the conversion runs
 // outside it.
-std::vector<MessageOutgoing> Roombase::LastMessages(std::size_t count) {
+std::vector<MessageOutgoing> Roombase::LastMessages(std::size_t count, std::uint64_t upTo) {
     std::vector<std::shared_ptr<const IncomingMessage>> last;
     {
         std::lock_guard lock(lock_);
-        const std::size_t n = std::min(count, messages_.size());
-        last.assign(messages_.end() - static_cast<std::ptrdiff_t>(n), messages_.end());
+        auto end = messages_.end();
+        while (end != messages_.begin() && std::prev(end)->sequence > upTo) --end;
+        const auto n = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(count), end - messages_.begin());
+        for (auto it = end - n; it != end; ++it) last.push_back(it->message);
     }
     std::vector<MessageOutgoing> result;
     result.reserve(last.size());
@@ -65,18 +143,12 @@ std::vector<MessageOutgoing> Roombase::LastMessages(std::size_t count) {
     return result;
 }
 
-std::vector<std::shared_ptr<RoomMember>> Roombase::AddMessageAndCopyMembers(
-    std::shared_ptr<const IncomingMessage> message) {
-    std::lock_guard lock(lock_);
-    AddMessageLocked(std::move(message));
-    return clients_;
-}
-
 void Roombase::AppendStoredHistory(std::vector<IncomingMessage> messages) {
     std::lock_guard lock(lock_);
     const std::size_t skip = messages.size() > HistoryTail ? messages.size() - HistoryTail : 0;
     for (std::size_t i = skip; i < messages.size(); ++i) {
-        messages_.push_back(std::make_shared<const IncomingMessage>(std::move(messages[i])));
+        messages_.push_back(
+            Entry{++sequence_, std::make_shared<const IncomingMessage>(std::move(messages[i]))});
     }
     while (messages_.size() > HistoryTail) messages_.pop_front();
 }

@@ -1,10 +1,12 @@
-// Roombase, Chatroom and Voiceroom: named places with members and a history, each under its own lock.
-// The audio relay of a voice room (VoiceroomClient) lives in voiceroom_client.h.
+// Roombase, Chatroom and Voiceroom: named places with members and a history, each under its own lock, and the
+// hand-over of each message to the members on every shard. The audio relay of a voice room (VoiceroomClient)
+// lives in voiceroom_client.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,7 +24,16 @@ class VoiceroomClient;
 
 enum class RoomKind : std::int32_t { Chat = 0, Voice = 1 };
 
-class Roombase {
+// Members are grouped by the shard that owns them. A message is added to the history, queued for the store
+// and handed to each shard that holds members in one step under the room's lock; each shard then gives it
+// to its own members on its own thread. Delivery so costs at most one post per shard, never one per member,
+// and every member receives the room's messages in history order. Members on no shard (tests' fakes) are
+// served at once, under the lock.
+//
+// Thread-safety: every public member may be called from any thread. A member's SendMessageToClient is called
+// on the member's own shard (under the lock for members on no shard) and must not call back into the room.
+// Rooms are owned by shared_ptr (the registry); a pending hand-over keeps its room alive.
+class Roombase : public std::enable_shared_from_this<Roombase> {
 public:
     virtual ~Roombase() = default;
     Roombase(const Roombase&) = delete;
@@ -31,14 +42,15 @@ public:
     const std::string Name;
     const std::string Description;
     const RoomKind Kind;
-    const std::string Port;   // "0" for a chat room
+    const std::string Port;  // "0" for a chat room
 
     // How many of the newest messages a room keeps in memory: what the greeting and a move show. Older ones
     // live on only in the database.
     static constexpr std::size_t HistoryTail = 20;
 
-    // Appends the member (no duplicate test) and sets its current room to Name.
-    virtual void AddClient(const std::shared_ptr<RoomMember>& client);
+    // Appends the member (no duplicate test) and sets its current room to Name. Returns the sequence number
+    // of the last message before the join: the member receives every later one.
+    virtual std::uint64_t AddClient(const std::shared_ptr<RoomMember>& client);
     // Removes the first occurrence (identity); the member's current room is not changed.
     virtual void RemoveClient(const std::shared_ptr<RoomMember>& client);
     // Holds a place for a client about to move in, taken before it leaves its old room, so that a refused
@@ -46,28 +58,59 @@ public:
     // AddClient takes the place. A chat room always has a place and holds nothing.
     virtual bool ReserveSeat(const std::shared_ptr<RoomMember>& client);
     // Appends to the history (dropping its oldest entry past HistoryTail) and queues (message, Name) for the
-    // store, as one step under the lock.
-    void AddMessage(std::shared_ptr<const IncomingMessage> message);
+    // store, as one step under the lock; `text` (when not null) then reaches every member, the sender
+    // included.
+    void AddMessage(std::shared_ptr<const IncomingMessage> message,
+                    std::shared_ptr<const std::string> text = {});
     // The last `count` entries of the history held in memory (at most HistoryTail) as MessageOutgoing
-    // records, oldest first.
-    std::vector<MessageOutgoing> LastMessages(std::size_t count);
-
-    // AddMessage and a copy of the member list, under one hold of the lock (the routing's step).
-    std::vector<std::shared_ptr<RoomMember>> AddMessageAndCopyMembers(std::shared_ptr<const IncomingMessage> message);
+    // records, oldest first; with `upTo`, only those with a sequence number up to it (what a join saw).
+    std::vector<MessageOutgoing> LastMessages(std::size_t count,
+                                              std::uint64_t upTo = std::numeric_limits<std::uint64_t>::max());
     // Seeds the history at start-up (stored rows, oldest first; only the newest HistoryTail are kept);
     // nothing is queued.
     void AppendStoredHistory(std::vector<IncomingMessage> messages);
 
 protected:
     Roombase(std::string name, std::string description, RoomKind kind, std::string port);
-    // The bodies of AddClient, RemoveClient and AddMessage; the caller holds lock_.
-    void AddClientLocked(const std::shared_ptr<RoomMember>& client);
+    // The bodies of AddClient and RemoveClient; the caller holds lock_.
+    std::uint64_t AddClientLocked(const std::shared_ptr<RoomMember>& client);
     void RemoveClientLocked(const std::shared_ptr<RoomMember>& client);
-    void AddMessageLocked(std::shared_ptr<const IncomingMessage> message);
 
     mutable std::mutex lock_;
-    std::vector<std::shared_ptr<RoomMember>> clients_;
-    std::deque<std::shared_ptr<const IncomingMessage>> messages_;
+    std::vector<std::shared_ptr<RoomMember>> clients_;  // every member, in join order
+
+private:
+    struct Member {
+        std::shared_ptr<RoomMember> client;
+        std::uint64_t joinedAfter;  // sequence number of the last message before the join
+    };
+    struct Pending {
+        std::uint64_t sequence;
+        std::shared_ptr<const std::string> text;
+    };
+    // One shard's share of the room.
+    struct ShardPart {
+        // Changed under lock_ and membersLock; the shard's hand-over reads it under membersLock alone.
+        std::vector<Member> members;
+        std::mutex membersLock;
+        // Under lock_: texts not yet handed to the shard's members, and whether a hand-over is due.
+        std::vector<Pending> mailbox;
+        bool handOverDue = false;
+    };
+    struct Entry {
+        std::uint64_t sequence;
+        std::shared_ptr<const IncomingMessage> message;
+    };
+
+    // On the shard: hands its pending texts to its members.
+    void HandOver(std::size_t shard);
+    // The shard's part of the room, or null for a member on no shard.
+    ShardPart* PartOf(const RoomMember& client);
+
+    std::uint64_t sequence_ = 0;                      // of the last message added
+    std::vector<std::unique_ptr<ShardPart>> shards_;  // one per shard
+    std::vector<Member> unsharded_;                   // members on no shard
+    std::deque<Entry> messages_;
 };
 
 class Chatroom : public Roombase {
@@ -97,7 +140,7 @@ public:
 
     // Throws VoiceroomFull, after a warning line, when the room holds MaxMembers members and places
     // (a held place of this client counts as its own).
-    void AddClient(const std::shared_ptr<RoomMember>& client) override;
+    std::uint64_t AddClient(const std::shared_ptr<RoomMember>& client) override;
     void RemoveClient(const std::shared_ptr<RoomMember>& client) override;
     // Refuses, with the same warning line, when the members and held places (the client itself not counted)
     // fill the room.
@@ -107,7 +150,7 @@ public:
     std::uint16_t BoundPort() const;
 
 private:
-    void AddClientAndRelayLocked(const std::shared_ptr<RoomMember>& client);
+    std::uint64_t AddClientAndRelayLocked(const std::shared_ptr<RoomMember>& client);
 
     int voiceUdp_ = -1;  // VoiceUdp: carries no traffic, open until the process ends
     std::map<RoomMember*, std::shared_ptr<VoiceroomClient>> voiceClients_;  // VoiceClients

@@ -115,20 +115,29 @@ TEST(RoomTest, HistoryInMemoryKeepsOnlyTheNewestTail) {
         }
         const std::size_t kept = std::min(all.size(), Roombase::HistoryTail);
         const std::vector<std::string> tail(all.end() - static_cast<std::ptrdiff_t>(kept), all.end());
-        EXPECT_EQ(Texts(room.LastMessages(Roombase::HistoryTail)), tail) << c.stored << " stored, " << c.added << " added";
+        EXPECT_EQ(Texts(room.LastMessages(Roombase::HistoryTail)), tail)
+            << c.stored << " stored, " << c.added << " added";
         EXPECT_EQ(Texts(room.LastMessages(20)), tail);
     }
 }
 
-TEST(RoomTest, AddMessageAndCopyMembersReturnsTheMembersOfThatMoment) {
+// A message reaches the members of that moment; a member that joins later receives only later messages, and
+// its join tells which of the history it has not been sent.
+TEST(RoomTest, AMessageReachesTheMembersOfItsMomentAndAJoinSplitsTheHistory) {
     Chatroom room("Tech Talk", "talk");
     auto ann = std::make_shared<FakeRoomMember>("ann");
     auto bob = std::make_shared<FakeRoomMember>("bob");
     room.AddClient(ann);
-    const auto members = room.AddMessageAndCopyMembers(Message("ann", "hi"));
-    room.AddClient(bob);
-    EXPECT_EQ(members, (std::vector<std::shared_ptr<RoomMember>>{ann}));
-    EXPECT_EQ(Texts(room.LastMessages(Roombase::HistoryTail)), (std::vector<std::string>{"hi"}));
+    room.AddMessage(Message("ann", "hi"), std::make_shared<const std::string>("hi"));
+    const std::uint64_t bobJoined = room.AddClient(bob);
+    room.AddMessage(Message("bob", "hello"), std::make_shared<const std::string>("hello"));
+    room.AddMessage(Message("ann", "quiet"));  // stored and kept, sent to no one
+
+    EXPECT_EQ(ann->Sent(), (std::vector<std::string>{"hi", "hello"}));
+    EXPECT_EQ(bob->Sent(), (std::vector<std::string>{"hello"}));
+    EXPECT_EQ(Texts(room.LastMessages(Roombase::HistoryTail)),
+              (std::vector<std::string>{"hi", "hello", "quiet"}));
+    EXPECT_EQ(Texts(room.LastMessages(Roombase::HistoryTail, bobJoined)), (std::vector<std::string>{"hi"}));
 }
 
 // With the store not opened, queueing must still be harmless; once it is open, the rows of a room written by
@@ -162,7 +171,7 @@ TEST(RoomTest, StoredRowsFollowTheHistoryOrderUnderConcurrentSenders) {
                     if (i % 2 == 0) {
                         room.AddMessage(message);
                     } else {
-                        room.AddMessageAndCopyMembers(message);
+                        room.AddMessage(message, std::make_shared<const std::string>(*message->Message));
                     }
                 }
             });

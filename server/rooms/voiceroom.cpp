@@ -86,12 +86,11 @@ std::uint16_t Voiceroom::BoundPort() const {
 }
 
 // A member's relays are built and ended under the same hold of the room's lock as its membership.
-void Voiceroom::AddClient(const std::shared_ptr<RoomMember>& client) {
+std::uint64_t Voiceroom::AddClient(const std::shared_ptr<RoomMember>& client) {
     {
         std::lock_guard lock(lock_);
         if (reserved_.erase(client.get()) > 0 || clients_.size() + reserved_.size() < MaxMembers) {
-            AddClientAndRelayLocked(client);
-            return;
+            return AddClientAndRelayLocked(client);
         }
     }
     MsgOut(FullText(Name), MsgLevel::Warning);
@@ -112,10 +111,10 @@ bool Voiceroom::ReserveSeat(const std::shared_ptr<RoomMember>& client) {
     return false;
 }
 
-void Voiceroom::AddClientAndRelayLocked(const std::shared_ptr<RoomMember>& client) {
-    AddClientLocked(client);
+std::uint64_t Voiceroom::AddClientAndRelayLocked(const std::shared_ptr<RoomMember>& client) {
+    const std::uint64_t joinedAfter = AddClientLocked(client);
     // A member has one relay: a second join without a leave keeps the relay it has.
-    if (voiceClients_.contains(client.get())) return;
+    if (voiceClients_.contains(client.get())) return joinedAfter;
     auto relay = std::make_shared<VoiceroomClient>(client);
     voiceClients_.emplace(client.get(), relay);
     // Connections of one user name are never linked, which also keeps a relay from sending to its own member.
@@ -130,6 +129,7 @@ void Voiceroom::AddClientAndRelayLocked(const std::shared_ptr<RoomMember>& clien
         throw;
     }
     relay->StartBroadcast();
+    return joinedAfter;
 }
 
 void Voiceroom::RemoveClient(const std::shared_ptr<RoomMember>& client) {

@@ -19,9 +19,10 @@
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
-#include "server/runtime/io_context.h"
 #include "server/platform/ignored_failure.h"
+#include "server/runtime/shards.h"
 
 namespace Program {
 namespace {
@@ -50,10 +51,12 @@ std::optional<asio::any_io_executor> testExecutor;
 
 }  // namespace
 
-asio::any_io_executor BroadcastExecutor() {
+asio::any_io_executor BroadcastExecutor(const RoomMember& member) {
     std::lock_guard lock(testExecutorLock);
     if (testExecutor) return *testExecutor;
-    return IoContext().get_executor();
+    // The member's own shard: the audio that wakes the task arrives there.
+    const std::size_t shard = member.Shard();
+    return Shards::Context(shard < Shards::Count() ? shard : 0).get_executor();
 }
 
 void SetBroadcastExecutorForTests(std::optional<asio::any_io_executor> executor) {
@@ -123,7 +126,7 @@ struct VoiceroomClient::Broadcast : std::enable_shared_from_this<Broadcast> {
 };
 
 VoiceroomClient::VoiceroomClient(std::shared_ptr<RoomMember> client)
-    : VoiceroomClient(std::move(client), BroadcastExecutor()) {}
+    : VoiceroomClient(client, BroadcastExecutor(*client)) {}
 
 VoiceroomClient::VoiceroomClient(std::shared_ptr<RoomMember> client, const asio::any_io_executor& executor)
     : Client(std::move(client)), broadcastTask_(std::make_shared<Broadcast>(Client, executor)) {}
@@ -220,18 +223,22 @@ asio::awaitable<void> VoiceroomClient::BroadcastIncomingAudio(std::shared_ptr<Br
 
 void VoiceroomClient::SendAudioToClient(const std::shared_ptr<OutgoingQueue>& queue,
                                         const std::shared_ptr<RoomMember>& listener, std::stop_token token) {
+    std::vector<AudioDatagram> batch;
     std::unique_lock lock(queue->lock);
     while (true) {
         queue->ready.wait(lock, token, [&] { return queue->removed || !queue->datagrams.empty(); });
         if (token.stop_requested() || queue->removed) return;
-        AudioDatagram datagram = std::move(queue->datagrams.front());
-        queue->datagrams.pop_front();
+        // Whatever waits goes out together, in one system call.
+        batch.assign(std::make_move_iterator(queue->datagrams.begin()),
+                     std::make_move_iterator(queue->datagrams.end()));
+        queue->datagrams.clear();
         lock.unlock();
         try {
-            listener->SendAudioToMember(datagram);  // to the listener's endpoint of this moment
+            listener->SendAudioBatchToMember(batch);  // to the listener's endpoint of this moment
         } catch (...) {
             Platform::IgnoreFailure("an audio send");
         }
+        batch.clear();
         lock.lock();
     }
 }

@@ -26,7 +26,7 @@ inline constexpr int SenderRealtimePriority = 10;
 // ending them needs no thread of the executor: Stop returns even when all of its threads are blocked.
 class VoiceroomClient {
 public:
-    // The broadcast task will run on BroadcastExecutor(), or on `executor`.
+    // The broadcast task will run on BroadcastExecutor(*client), or on `executor`.
     explicit VoiceroomClient(std::shared_ptr<RoomMember> client);
     VoiceroomClient(std::shared_ptr<RoomMember> client, const asio::any_io_executor& executor);
     // Stop().
@@ -66,9 +66,9 @@ private:
     bool stopped_ = false;
 };
 
-// The executor of the broadcast tasks that voice rooms start: the pool (IoContext()), unless a test has
-// set another.
-asio::any_io_executor BroadcastExecutor();
+// The executor of a member's broadcast task: the member's shard (shard 0 for a member on none), unless a
+// test has set another.
+asio::any_io_executor BroadcastExecutor(const RoomMember& member);
 // Tests: relays made from now on use `executor` (nullopt: the pool again).
 void SetBroadcastExecutorForTests(std::optional<asio::any_io_executor> executor);
 

@@ -6,6 +6,7 @@
 
 #include "server/platform/system.h"
 #include "server/storage/message_store.h"
+#include "server/storage/users.h"
 #include "server/storage/write_episode.h"
 
 namespace Program::DatabaseManager {
@@ -63,6 +64,7 @@ void OpenConnection(const std::string& path) {
         TheDatabase().connection = std::move(connection);
     }
     StoreEpisode().Reset(path);
+    ForgetKnownUsers();
     StartMessageStore();
 }
 

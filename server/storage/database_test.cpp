@@ -17,6 +17,7 @@
 
 #include "server/platform/console.h"
 #include "server/storage/message_store.h"
+#include "server/storage/stored_row.h"
 #include "server/storage/schema.h"
 #include "server/storage/users.h"
 
@@ -26,18 +27,7 @@ namespace Db = Program::DatabaseManager;
 using namespace std::chrono_literals;
 using Rows = std::vector<std::vector<std::string>>;
 
-// One history row, written through the store's queue as a room's message would be.
-void StoreRow(const std::string& room, const std::optional<std::string>& username,
-              const std::optional<std::string>& text, const Json::DateTime& sent,
-              const std::optional<std::string>& type) {
-    auto message = std::make_shared<::IncomingMessage>();
-    message->Username = username;
-    message->Message = text;
-    message->Sent = sent;
-    message->Type = type;
-    Db::EnqueueMessage(Db::room_msg_pair{std::move(message), room});
-    Db::FlushMessageQueue();
-}
+using Program::Testing::StoreRow;
 
 constexpr std::size_t AllRows = std::numeric_limits<std::size_t>::max();
 
@@ -224,6 +214,7 @@ TEST_F(DatabaseManagerTest, AddUserRecordsEachExactNameOnce) {
         Db::AddUser(std::string(c.name));
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
     }
+    Db::FlushMessageQueue();  // new names are written with the store's next batch
     EXPECT_EQ(Column("SELECT Username FROM Users ORDER BY ID"),
               (std::vector<std::string>{"Bob", "bob", "O'Brien; --"}));
     EXPECT_ANY_THROW(Db::AddUser(std::nullopt));
@@ -408,20 +399,26 @@ TEST_F(DatabaseManagerTest, FailingWritesAreOneEpisodeAndTheirRowsAreRetriedInOr
 }
 
 // A failing user record opens the episode too; the next write that succeeds ends it.
-TEST_F(DatabaseManagerTest, FailingUserRecordIsOneEpisodeLineWithoutTheNewUserLine) {
+// A new name is shown at once and written with the store's batches: while writes fail it waits with the
+// history rows, in one episode whose line names the user record; once writing works it is stored.
+TEST_F(DatabaseManagerTest, ANewUserWhoseRecordFailsIsKeptAndWrittenOnceWritingWorks) {
     ConsoleCapture console;
     ExecuteOnStore("PRAGMA query_only = 1");
     Db::AddUser("newcomer");
     Db::AddUser("another");
+    Db::FlushMessageQueue();
     ExecuteOnStore("PRAGMA query_only = 0");
     Db::AddUser("newcomer");
-    EXPECT_EQ(
-        console.Text(),
-        std::string(Red) +
-            "An error occurred when recording a new user in :memory:: attempt to write a readonly database. "
-            "Unstored messages are kept and retried." +
-            White + Green + "Writing to :memory: works again." + White +
-            "User 'newcomer' is a new user and has been added to the record." + White);
+    Db::FlushMessageQueue();
+    EXPECT_EQ(console.Text(),
+              "User 'newcomer' is a new user and has been added to the record." + std::string(White) +
+                  "User 'another' is a new user and has been added to the record." + White + Red +
+                  "An error occurred when recording a new user in :memory:: attempt to write a readonly "
+                  "database. Unstored messages are kept and retried." +
+                  White + Green + "User 'newcomer' is recognized previous user." + White + Green +
+                  "Writing to :memory: works again." + White);
+    EXPECT_EQ(Column("SELECT Username FROM Users ORDER BY ID"),
+              (std::vector<std::string>{"newcomer", "another"}));
 }
 
 // While writes fail the queue keeps at most 100,000 rows or 64 MiB; past that the oldest go, and the end of

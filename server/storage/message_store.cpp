@@ -32,7 +32,9 @@ constexpr std::size_t RetainedBytesLimit = 64 * 1024 * 1024;
 // torn down under it.
 struct Store {
     std::mutex queueLock;
-    std::condition_variable_any queueChanged;
+    std::condition_variable_any queueChanged;  // rows arrived while the worker waited for some
+    bool workerWaits = false;                  // under queueLock
+    std::condition_variable_any pause;         // only a stop request ends the pause early
     std::deque<room_msg_pair> queue;
     // Held from taking a batch off the queue until it is written, so that batches (the worker's and a
     // flush's) reach the tables in queue order and a flush returns only after the batch before it.
@@ -60,6 +62,12 @@ void InsertHistoryRow(Sqlite::Connection& connection, std::string_view room,
     statement.BindText("@contents", message.value_or(""));
     statement.BindText("@timestamp", Json::ToStampString(sent));
     statement.BindText("@type", type.value_or(""));
+    statement.Run();
+}
+
+void InsertUser(Sqlite::Connection& connection, const std::string& username) {
+    auto statement = connection.Prepare("INSERT INTO Users (Username) VALUES (@username)");
+    statement.BindText("@username", username);
     statement.Run();
 }
 
@@ -110,7 +118,11 @@ BatchOutcome WriteBatch(std::deque<room_msg_pair>& batch) {
         if (!batch[i].message) continue;
         const IncomingMessage& m = *batch[i].message;
         try {
-            InsertHistoryRow(connection, batch[i].room, m.Username, m.Message, m.Sent, m.Type);
+            if (batch[i].newUser) {
+                InsertUser(connection, m.Username.value_or(""));
+            } else {
+                InsertHistoryRow(connection, batch[i].room, m.Username, m.Message, m.Sent, m.Type);
+            }
             if (transaction) {
                 uncommitted.push_back(i);
             } else {
@@ -173,7 +185,8 @@ void DrainQueue() {
     if (batch.empty()) return;
     BatchOutcome outcome = WriteBatch(batch);
     if (outcome.failure) {
-        StoreEpisode().Failed("storing message history", *outcome.failure);
+        const bool user = !outcome.retry.empty() && outcome.retry.front().newUser;
+        StoreEpisode().Failed(user ? "recording a new user" : "storing message history", *outcome.failure);
         StoreEpisode().Dropped(Requeue(std::move(outcome.retry)));
     } else if (outcome.written > 0) {
         StoreEpisode().Succeeded();
@@ -187,11 +200,14 @@ void ProcessQueue(std::stop_token stop) {
     for (;;) {
         {
             std::unique_lock lock(store.queueLock);
-            if (!store.queueChanged.wait(lock, stop, [&] { return !store.queue.empty(); })) return;
+            store.workerWaits = true;
+            const bool rows = store.queueChanged.wait(lock, stop, [&] { return !store.queue.empty(); });
+            store.workerWaits = false;
+            if (!rows) return;
         }
         DrainQueue();
         std::unique_lock lock(store.queueLock);
-        store.queueChanged.wait_for(lock, stop, WorkerPause, [] { return false; });
+        store.pause.wait_for(lock, stop, WorkerPause, [] { return false; });
     }
 }
 
@@ -199,11 +215,20 @@ void ProcessQueue(std::stop_token stop) {
 
 void EnqueueMessage(room_msg_pair pair) {
     Store& store = TheStore();
+    bool wake = false;
     {
         std::lock_guard lock(store.queueLock);
         store.queue.push_back(std::move(pair));
+        wake = std::exchange(store.workerWaits, false);
     }
-    store.queueChanged.notify_one();
+    // Only a waiting worker is woken: while it writes or pauses, rows gather for its next turn.
+    if (wake) store.queueChanged.notify_one();
+}
+
+void EnqueueUser(const std::string& username) {
+    auto row = std::make_shared<IncomingMessage>();
+    row->Username = username;
+    EnqueueMessage(room_msg_pair{std::move(row), "", true});
 }
 
 void FlushMessageQueue() { DrainQueue(); }

@@ -16,6 +16,9 @@ namespace Program::DatabaseManager {
 struct room_msg_pair {
     std::shared_ptr<const IncomingMessage> message;
     std::string room;
+    // A new user name rides the same queue (its Username), so that it is written in the same batches,
+    // with the same promise, as the history.
+    bool newUser = false;
 };
 
 // Producers (the rooms' AddMessage) put pairs here; never blocks on the database. The worker sleeps while
@@ -30,6 +33,9 @@ void EnqueueMessage(room_msg_pair pair);
 void FlushMessageQueue();
 // Stops the worker after writing what is queued (tests).
 void StopMessageStore();
+// Queues a new user name for the table "Users" (the store's batch writes it; a name already there is
+// skipped silently).
+void EnqueueUser(const std::string& username);
 // Starts the worker (OpenConnection does, once the connection is open).
 void StartMessageStore();
 // The last `last` stored rows of the room's history table (by insertion order), oldest first. Throws on

@@ -1,45 +1,65 @@
-// User records in the table "Users".
+// User records: the names known in memory, loaded from "Users" at the first handshake; a new name is written
+// by the history store's worker in its next batch.
 #include "server/storage/users.h"
 
-#include <cstdint>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <unordered_set>
 
 #include "server/output/msg_out.h"
-#include "server/platform/ignored_failure.h"
 #include "server/storage/database.h"
-#include "server/storage/write_episode.h"
+#include "server/storage/message_store.h"
 
 namespace Program::DatabaseManager {
+namespace {
+
+struct KnownUsers {
+    std::mutex lock;
+    bool loaded = false;
+    std::unordered_set<std::string> names;
+};
+
+KnownUsers& Known() {
+    static KnownUsers* known = new KnownUsers();
+    return *known;
+}
+
+// The caller holds the set's lock. Throws when the table cannot be read; the next handshake tries again.
+void LoadLocked(KnownUsers& known) {
+    std::unordered_set<std::string> names;
+    {
+        std::lock_guard lock(ConnectionLock());
+        auto statement = Connection().Prepare("SELECT Username FROM Users");
+        while (statement.Step()) names.insert(statement.ColumnText(0));
+    }
+    known.names = std::move(names);
+    known.loaded = true;
+}
+
+}  // namespace
 
 void AddUser(const std::optional<std::string>& username) {
     if (!username) throw std::invalid_argument("an absent user name cannot be bound");
-    std::int64_t count = 0;
+    KnownUsers& known = Known();
+    bool added = false;
     {
-        std::lock_guard lock(ConnectionLock());
-        auto statement = Connection().Prepare("SELECT COUNT(1) FROM Users WHERE Username = @username");
-        statement.BindText("@username", *username);
-        if (statement.Step()) count = statement.ColumnInt64(0);
+        std::lock_guard lock(known.lock);
+        if (!known.loaded) LoadLocked(known);
+        added = known.names.insert(*username).second;
     }
-    if (count > 0) {
+    if (!added) {
         MsgOut("User '" + EscapeControls(*username) + "' is recognized previous user.", MsgLevel::Success);
         return;
     }
-    try {
-        {
-            std::lock_guard lock(ConnectionLock());
-            auto statement = Connection().Prepare("INSERT INTO Users (Username) VALUES (@username)");
-            statement.BindText("@username", *username);
-            statement.Run();
-        }
-        StoreEpisode().Succeeded();
-        MsgOut("User '" + EscapeControls(*username) + "' is a new user and has been added to the record.");
-    } catch (const Sqlite::Error& error) {
-        // Not retried: the name's next handshake finds it missing and records it then.
-        if (CanPass(error.Code())) StoreEpisode().Failed("recording a new user", error.what());
-        // Otherwise two handshakes of one new name raced here; the second insert fails and stays silent.
-    } catch (...) {
-        Platform::IgnoreFailure("recording a new user");
-    }
+    EnqueueUser(*username);
+    MsgOut("User '" + EscapeControls(*username) + "' is a new user and has been added to the record.");
+}
+
+void ForgetKnownUsers() {
+    std::lock_guard lock(Known().lock);
+    Known().loaded = false;
+    Known().names.clear();
 }
 
 }  // namespace Program::DatabaseManager

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -288,6 +289,53 @@ TEST_F(Client, StalledReaderIsDroppedWhileTheOthersKeepReceiving) {
     EXPECT_TRUE(
         StartsWith(stalledNotice, "{\"Type\":\"MessageOutgoingDisconnect\",\"Username\":\"stalled\","))
         << stalledNotice.substr(0, 200);
+}
+
+// A client that asks to leave, closes its side and is kicked at the same moment leaves once: it receives
+// either its own notice or the kick's "Disconnect", never both, and the room sees at most one notice of it.
+// The last one leaves while the server shuts down.
+TEST_F(Client, ALeaveRequestAPeerCloseAKickAndShutdownAtOnceLeaveOnce) {
+    Start();
+    AdmittedClient observer = Admit(Port(), "observer");
+    constexpr int kRounds = 12;
+    const auto leaveAtOnce = [&](const std::string& name, const std::string& command) {
+        AdmittedClient leaver = Admit(Port(), name);
+        server.SendLine(command);
+        leaver.tcp.SendLine("{\"Type\":\"IncomingMessageToDisconnect\"}");
+        leaver.tcp.ShutdownWrite();
+        const std::optional<std::string> rest = leaver.tcp.ReadUntilClosed();
+        ASSERT_TRUE(rest) << name;
+        const std::string own = "{\"Type\":\"MessageOutgoingDisconnect\",\"Username\":\"" + name + "\"";
+        const bool notice = StartsWith(*rest, own) && rest->find('}') == rest->size() - 1;
+        EXPECT_TRUE(notice || *rest == "Disconnect") << name << ": " << *rest;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string name = "leaver" + std::to_string(round);
+        leaveAtOnce(name, "ban " + name);
+    }
+    // Everything relayed to the room before the observer's own line.
+    ASSERT_TRUE(observer.tcp.SendLine(ChatLine("observer", "marker")));
+    std::vector<std::string> notices;
+    for (;;) {
+        const std::optional<std::string> text = observer.tcp.ReadJsonObject();
+        ASSERT_TRUE(text);
+        if (JsonField(*text, "Username") == "observer") break;
+        notices.push_back(JsonField(*text, "Username").value_or("?"));
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string name = "leaver" + std::to_string(round);
+        EXPECT_LE(std::count(notices.begin(), notices.end(), name), 1) << name;
+    }
+    leaveAtOnce("last", "endall");
+    EXPECT_TRUE(server.ExpectExit().Success());
+    for (const std::string& name : {std::string("leaver0"), std::string("last")}) {
+        const auto rows = QueryValue(server.DatabasePath(),
+                                     "SELECT COUNT(*) FROM GeneralDiscussion_MessageHistory WHERE Type = "
+                                     "'MessageOutgoingDisconnect' AND Username = '" +
+                                         name + "'");
+        ASSERT_TRUE(rows) << name;
+        EXPECT_LE(std::stoi(*rows), 1) << name;
+    }
 }
 
 }  // namespace

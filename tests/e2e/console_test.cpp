@@ -247,7 +247,8 @@ public:
         ::close(master_);
         std::ifstream in(errorsPath_);
         const std::string errors{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error:") != std::string::npos)
+        if (errors.find("Sanitizer") != std::string::npos ||
+            errors.find("runtime error:") != std::string::npos)
             ADD_FAILURE() << "the server reported on stderr:\n" << errors;
     }
     bool Terminal() const override { return true; }

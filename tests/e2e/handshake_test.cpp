@@ -261,6 +261,12 @@ int OpenSockets(pid_t pid) {
     return count;
 }
 
+// Every descriptor the server holds.
+int OpenDescriptors(pid_t pid) {
+    return static_cast<int>(
+        std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"), {}));
+}
+
 void WaitForOpenSockets(pid_t pid, int expected) {
     const auto deadline = std::chrono::steady_clock::now() + DefaultTimeout;
     int open = OpenSockets(pid);
@@ -278,21 +284,39 @@ TEST_F(Handshake, BurstPastTheDescriptorLimitPausesAcceptingWithOneWarningAndRec
     const std::string warning = "Not accepting connections for now (Too many open files); retrying.";
     server.SetOpenFileLimit(kLimit);
     Start();
+    // Every warning the server wrote so far, read or not.
+    const auto warnings = [&] {
+        const std::string out = server.Stdout();
+        std::size_t count = 0;
+        for (std::size_t at = out.find(warning); at != std::string::npos; at = out.find(warning, at + 1))
+            ++count;
+        return count;
+    };
     std::vector<AdmittedClient> admitted;
     for (int episode = 1; episode <= 2; ++episode) {
         // Every earlier connection is closed or admitted: no descriptor comes free during the burst.
         WaitForOpenSockets(server.Pid(), 1 + 2 * static_cast<int>(admitted.size()));
+        const std::size_t before = warnings();
+        // Past the limit by a few, so that accepting fails for as long as the burst lasts.
+        const int burst = kLimit - OpenDescriptors(server.Pid()) + 16;
         {
             std::vector<TcpClient> silent;
-            for (int i = 0; i < 2 * kLimit; ++i) silent.emplace_back(Port());
-            EXPECT_EQ(server.WaitForLine("Not accepting"), warning);
-            // More failed attempts of the same episode while the burst lasts; they show nothing.
+            for (int i = 0; i < burst; ++i) silent.emplace_back(Port());
+            const auto deadline = std::chrono::steady_clock::now() + DefaultTimeout;
+            while (warnings() == before && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            // Accepting keeps failing while the burst lasts; the episode has shown its one line.
             std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(warnings(), before + 1) << server.Stdout();
         }
+        // Once the burst's descriptors are free, accepting works again.
         const std::string name = "after" + std::to_string(episode);
         admitted.push_back(Admit(Port(), name));
         server.WaitForLine("'" + name + "'");
-        EXPECT_EQ(std::count(server.Lines().begin(), server.Lines().end(), warning), episode);
+        // The store's write of the name opens and closes the journal; that must not free a descriptor in the
+        // next burst.
+        ASSERT_TRUE(WaitForValue(server.DatabasePath(),
+                                 "SELECT COUNT(*) FROM Users WHERE Username = '" + name + "'", "1"));
     }
 }
 

@@ -200,5 +200,46 @@ TEST_F(Routing, FailingPluginChainDropsTheMessage) {
     EXPECT_EQ(JsonStringArray(Admit(Port(), "late").greeting, "MessageHistory"), std::vector<std::string>{});
 }
 
+// Clients are spread over the server's shards as they connect. Three senders talk at once; every member,
+// whichever shard it is on, receives the room's messages in one and the same order, each sender's in the
+// order it sent them.
+TEST_F(Routing, SendersOnDifferentShardsGiveEveryMemberOneOrder) {
+    Start();
+    constexpr int kMembers = 12;
+    constexpr int kSenders = 3;
+    constexpr int kEach = 200;
+    std::vector<AdmittedClient> members;
+    for (int i = 0; i < kMembers; ++i) members.push_back(Join("m" + std::to_string(i), "Tech Talk"));
+    {
+        std::vector<std::jthread> senders;
+        for (int s = 0; s < kSenders; ++s) {
+            senders.emplace_back([&members, s] {
+                const std::string name = "m" + std::to_string(s);
+                for (int i = 0; i < kEach; ++i) members[s].tcp.SendLine(ChatLine(name, std::to_string(i)));
+            });
+        }
+    }
+    std::vector<std::string> first;
+    for (int m = 0; m < kMembers; ++m) {
+        std::vector<std::string> seen;
+        std::vector<int> next(kSenders, 0);
+        for (int i = 0; i < kSenders * kEach; ++i) {
+            const std::optional<std::string> text = members[m].tcp.ReadJsonObject();
+            ASSERT_TRUE(text) << "member " << m << " after " << i;
+            const std::string user = JsonField(*text, "Username").value_or("?");
+            const std::string message = JsonField(*text, "Message").value_or("?");
+            const int sender = user.size() > 1 ? std::stoi(user.substr(1)) : -1;
+            ASSERT_TRUE(sender >= 0 && sender < kSenders) << *text;
+            EXPECT_EQ(message, std::to_string(next[sender]++)) << "member " << m;
+            seen.push_back(user + ":" + message);
+        }
+        if (m == 0) {
+            first = seen;
+        } else {
+            EXPECT_EQ(seen, first) << "member " << m << " saw another order";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace e2e

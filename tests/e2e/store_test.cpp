@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -24,37 +25,6 @@
 
 namespace e2e {
 namespace {
-
-// The first column of the first row of the query on the database file, read as the test sees it.
-std::optional<std::string> QueryValue(const std::filesystem::path& database, const std::string& sql) {
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(raw);
-        return std::nullopt;
-    }
-    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
-    sqlite3_busy_timeout(db.get(), 5000);
-    sqlite3_stmt* statement = nullptr;
-    std::optional<std::string> value;
-    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-        const auto* text = sqlite3_column_text(statement, 0);
-        value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-    }
-    sqlite3_finalize(statement);
-    return value;
-}
-
-// Waits until the query gives `expected`; false at the timeout.
-bool WaitForValue(const std::filesystem::path& database, const std::string& sql, const std::string& expected,
-                  Timeout timeout = DefaultTimeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (QueryValue(database, sql) == expected) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
 
 // Resident memory of a process in bytes, from /proc.
 long ResidentBytes(pid_t pid) {
@@ -247,9 +217,29 @@ TEST(Store, DatabaseThatCannotBeWrittenIsAWarningAtStartAndOneLineForItsFailures
     server.CloseStdin();  // the queued rows are tried once more before the end
     EXPECT_TRUE(server.ExpectExit().Success());
     EXPECT_EQ(CountLines(server.Lines(), "An error occurred when"), 1u);
-    EXPECT_EQ(CountLines(server.Lines(), "is a new user"), 0u);
+    // Shown at admission; its record waits with the history rows.
+    EXPECT_EQ(CountLines(server.Lines(), "is a new user"), 1u);
     EXPECT_EQ(QueryValue(server.DatabasePath(), "SELECT COUNT(*) FROM GeneralDiscussion_MessageHistory"),
               "0");
+}
+
+// A new name is written by the store in its next batch; the end on a console control event writes what is
+// queued, so a name admitted just before it is known after the restart.
+TEST(Store, ANameAdmittedJustBeforeTheEndIsKnownAfterTheRestart) {
+    Config config;
+    ServerProcess server;
+    server.Start(config.ToJson());
+    server.WaitUntilListening(*config.port);
+    AdmittedClient late = Admit(*config.port, "late");
+    server.WaitForLine("User 'late' is a new user");
+    server.Signal(SIGTERM);
+    server.ExpectExit();
+    EXPECT_EQ(QueryValue(server.DatabasePath(), "SELECT COUNT(*) FROM Users WHERE Username = 'late'"), "1");
+
+    server.Start();
+    server.WaitUntilListening(*config.port);
+    AdmittedClient again = Admit(*config.port, "late");
+    EXPECT_EQ(server.WaitForLine("'late'"), "User 'late' is recognized previous user.");
 }
 
 }  // namespace

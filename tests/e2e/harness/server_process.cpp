@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,9 +21,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -484,6 +487,35 @@ const std::string DefaultConfigText =
     "        }\r\n"
     "    ]\r\n"
     "}\r\n";
+
+std::optional<std::string> QueryValue(const std::filesystem::path& database, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(raw);
+        return std::nullopt;
+    }
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+    sqlite3_busy_timeout(db.get(), 5000);
+    sqlite3_stmt* statement = nullptr;
+    std::optional<std::string> value;
+    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* text = sqlite3_column_text(statement, 0);
+        value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    }
+    sqlite3_finalize(statement);
+    return value;
+}
+
+bool WaitForValue(const std::filesystem::path& database, const std::string& sql, const std::string& expected,
+                  Timeout timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (QueryValue(database, sql) == expected) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
 
 int FreeTcpPort() {
     // Below the kernel's ephemeral range (32768 and up here), so that the outgoing connections of tests that

@@ -182,6 +182,13 @@ private:
     int fd_ = -1;
 };
 
+// The first column of the first row of the query on the database file, read as the test sees it; nothing
+// when the file or the query fails.
+std::optional<std::string> QueryValue(const std::filesystem::path& database, const std::string& sql);
+// Waits until the query gives `expected`; false at the timeout.
+bool WaitForValue(const std::filesystem::path& database, const std::string& sql, const std::string& expected,
+                  Timeout timeout = DefaultTimeout);
+
 // A TCP port that was free a moment ago on every address, below the ephemeral range (see the definition).
 int FreeTcpPort();
 // True once a TCP connection to 127.0.0.1:port succeeds within the timeout (closed again at once).
