@@ -24,8 +24,15 @@ std::uint64_t Roombase::AddClient(const std::shared_ptr<RoomMember>& client) {
 }
 
 void Roombase::RemoveClient(const std::shared_ptr<RoomMember>& client) {
+    DeliverPendingBeforeLeaving(*client);
     std::lock_guard lock(lock_);
     RemoveClientLocked(client);
+}
+
+// What was added while the member was in the room still reaches it, as it reaches the others.
+void Roombase::DeliverPendingBeforeLeaving(const RoomMember& client) {
+    const std::size_t shard = client.Shard();
+    if (shard < shards_.size() && shard == Shards::CurrentIndex()) HandOver(shard);
 }
 
 bool Roombase::ReserveSeat(const std::shared_ptr<RoomMember>&) { return true; }
@@ -89,11 +96,14 @@ void Roombase::AddMessage(std::shared_ptr<const IncomingMessage> message,
             // Read without membersLock: the list changes only under lock_, which is held here.
             if (part.members.empty()) continue;
             part.mailbox.push_back(Pending{sequence, text});
-            if (std::exchange(part.handOverDue, true)) continue;  // a hand-over will take it
+            // The sender's own shard hands over at once, once the lock is released, even when a posted
+            // hand-over is due: the sender's next reply (a move's answer, say) then follows its own echo.
             if (shard == here) {
-                handOverHere = true;  // the sender's own shard: at once, once the lock is released
+                handOverHere = true;
+                part.handOverDue = true;
                 continue;
             }
+            if (std::exchange(part.handOverDue, true)) continue;  // a hand-over will take it
             if (!self) self = weak_from_this().lock();
             if (self) {
                 asio::post(Shards::Context(shard), [self, shard] { self->HandOver(shard); });

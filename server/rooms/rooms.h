@@ -72,6 +72,9 @@ public:
 
 protected:
     Roombase(std::string name, std::string description, RoomKind kind, std::string port);
+    // On the member's own shard: hands it (and that shard's other members) what is pending for them, before
+    // it leaves. The caller does not hold lock_.
+    void DeliverPendingBeforeLeaving(const RoomMember& client);
     // The bodies of AddClient and RemoveClient; the caller holds lock_.
     std::uint64_t AddClientLocked(const std::shared_ptr<RoomMember>& client);
     void RemoveClientLocked(const std::shared_ptr<RoomMember>& client);

@@ -133,6 +133,7 @@ std::uint64_t Voiceroom::AddClientAndRelayLocked(const std::shared_ptr<RoomMembe
 }
 
 void Voiceroom::RemoveClient(const std::shared_ptr<RoomMember>& client) {
+    DeliverPendingBeforeLeaving(*client);
     std::lock_guard lock(lock_);
     RemoveClientLocked(client);
     auto it = voiceClients_.find(client.get());

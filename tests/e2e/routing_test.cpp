@@ -2,6 +2,9 @@
 // messages under concurrent senders, clear-signed messages and the plug-in chain.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +16,8 @@
 
 namespace e2e {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kSent = "2024-03-05T14:07:09";
 std::string Relayed(const std::string& user, const std::string& text, const std::string& sent = kSent) {
@@ -239,6 +244,47 @@ TEST_F(Routing, SendersOnDifferentShardsGiveEveryMemberOneOrder) {
             EXPECT_EQ(seen, first) << "member " << m << " saw another order";
         }
     }
+}
+
+// A client that says something and moves at once receives its own echo before the move's answer, also while
+// other members on other shards keep the room busy; and what the room said while it was there reaches it.
+TEST_F(Routing, TheEchoOfALineComesBeforeTheAnswerToTheMoveAfterIt) {
+    Start();
+    AdmittedClient mover = Join("mover", "Tech Talk");
+    std::vector<AdmittedClient> talkers;
+    for (int t = 0; t < 3; ++t) talkers.push_back(Join("talker" + std::to_string(t), "Tech Talk"));
+    std::atomic<bool> done{false};
+    std::vector<std::jthread> talking;
+    for (int t = 0; t < 3; ++t) {
+        talking.emplace_back([&, t] {
+            const std::string name = "talker" + std::to_string(t);
+            for (int i = 0; !done && i < 20000; ++i) {
+                if (!talkers[t].tcp.SendLine(ChatLine(name, "busy"))) return;
+                if (i % 50 == 49) std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    for (int round = 0; round < 40; ++round) {
+        const bool away = round % 2 == 0;
+        const std::string text = "mine " + std::to_string(round);
+        ASSERT_TRUE(mover.tcp.SendRaw(ChatLine("mover", text) + "\n" +
+                                      MoveLine("mover", away ? "Secret Meeting" : "Tech Talk") + "\n"));
+        bool echoed = false;
+        for (;;) {
+            const std::optional<std::string> object = mover.tcp.ReadJsonObject();
+            ASSERT_TRUE(object) << "round " << round;
+            if (JsonField(*object, "Type") == "RoomMoveResponse") {
+                EXPECT_EQ(JsonField(*object, "Status"), "GOOD");
+                break;
+            }
+            if (JsonField(*object, "Username") == "mover") {
+                EXPECT_EQ(JsonField(*object, "Message"), text);
+                echoed = true;
+            }
+        }
+        EXPECT_TRUE(echoed) << "round " << round << ": the move's answer came before the echo";
+    }
+    done = true;
 }
 
 }  // namespace
