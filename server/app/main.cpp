@@ -60,6 +60,7 @@ void StartUp() {
     Platform::StartControlSignalThread(HandleConsoleCtrl);
 
     ServerConfiguration::WriteDefaultConfigIfMissing();
+    ServerConfiguration::RemoveStaleRewriteFiles();
     PluginHandler::CreateFolder();
     EncryptionHandler::Initialize();
     DatabaseManager::OpenConnection();
