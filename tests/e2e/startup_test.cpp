@@ -259,13 +259,15 @@ TEST(Startup, ConfigThatIsNoReadableRegularFileEndsTheStartSayingWhy) {
 
 // A rewrite of config.json killed midway leaves its temporary file beside the file that config.json leads to;
 // the next start removes such files, and only those: not one that another process still writes (it holds a
-// lock on it), not a file of another name.
+// lock on it), not a file of another name, and likewise for a key file killed while it was written.
 TEST(Startup, TemporaryFilesOfAKilledRewriteAreRemovedAtTheNextStart) {
     ServerProcess server;
     const fs::path settings = server.WorkDir() / "settings";
     fs::create_directory(settings);
+    fs::create_directory(server.KeysDir());
     const auto make = [](const fs::path& path) { std::ofstream(path) << "left over"; };
-    const std::vector<fs::path> stale = {server.WorkDir() / "config.json.tmp-Ab12Cd"};
+    const std::vector<fs::path> stale = {server.WorkDir() / "config.json.tmp-Ab12Cd",
+                                         server.KeysDir() / "NewKey.tmp-Qw34Er"};
     const std::vector<fs::path> kept = {
         server.WorkDir() / "config.json.tmp-InUse1",
         server.WorkDir() / "config.json.backup",
@@ -273,6 +275,7 @@ TEST(Startup, TemporaryFilesOfAKilledRewriteAreRemovedAtTheNextStart) {
         server.WorkDir() / "config.json.tmp-Ab12Cde",
         server.WorkDir() / "xconfig.json.tmp-Ab12Cd",
         settings / "real.json.tmp-Zx56Cv",
+        server.KeysDir() / "NewKey.key",
     };
     for (const fs::path& path : stale) make(path);
     for (const fs::path& path : kept) make(path);

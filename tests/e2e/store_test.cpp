@@ -1,13 +1,9 @@
 // The history store and the history in memory against the real server: a flood of long lines from one client
 // leaves the server's memory bounded while every row reaches the database; a database that cannot be
 // written, or a full disk, is told at the console, and rows that failed are stored once writing works again.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,10 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
-#include <utility>
 
+#include "tests/e2e/harness/mounts.h"
 #include "tests/e2e/harness/server_process.h"
 #include "tests/e2e/harness/tcp_client.h"
 
@@ -89,52 +84,6 @@ TEST(Store, LongLinesFromOneClientLeaveTheServerMemoryBounded) {
         QueryValue(server.DatabasePath(),
                    "SELECT substr(Contents, 1, 2) FROM GeneralDiscussion_MessageHistory ORDER BY ID LIMIT 1"),
         "0 ");
-}
-
-// Mounts made after this are seen by the servers this process starts and by nothing outside it, and vanish
-// with the process. False where the system does not permit it (not root).
-bool EnterPrivateMountNamespace() {
-    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-// A mount over a folder, taken away again (detached, should a server still use it) when the object goes.
-class Mount {
-public:
-    // A tmpfs of `bytes` over the folder.
-    static Mount Tmpfs(const std::filesystem::path& folder, std::uintmax_t bytes) {
-        const std::string options = "size=" + std::to_string(bytes);
-        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            throw std::system_error(errno, std::generic_category(), "mount tmpfs");
-        return Mount(folder);
-    }
-    // The folder bound read-only onto itself: no write reaches it, whoever the writer.
-    static Mount ReadOnly(const std::filesystem::path& folder) {
-        if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            throw std::system_error(errno, std::generic_category(), "bind mount");
-        Mount mount(folder);
-        if (::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-            throw std::system_error(errno, std::generic_category(), "remount read-only");
-        return mount;
-    }
-    Mount(Mount&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
-    Mount& operator=(Mount&&) = delete;
-    ~Mount() {
-        if (!folder_.empty()) ::umount2(folder_.c_str(), MNT_DETACH);
-    }
-
-private:
-    explicit Mount(std::filesystem::path folder) : folder_(std::move(folder)) {}
-    std::filesystem::path folder_;
-};
-
-// Takes every free block of the file system that holds the file.
-void FillFileSystem(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
 }
 
 // Counts the console lines that contain the text, among all the server has printed so far (also those that
