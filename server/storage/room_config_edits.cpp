@@ -2,16 +2,9 @@
 // removed from) "config.json" by rewriting the whole file in the indented form.
 #include "server/storage/room_config_edits.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
-#include <system_error>
 
 #include "messages/json/indented_writer.h"
 #include "server/config/server_configuration.h"
