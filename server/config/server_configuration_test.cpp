@@ -182,8 +182,8 @@ TEST_F(RoomLayoutTest, EveryChangeOfTheFileIsSeen) {
     Write(layoutText("three!"));
     EXPECT_EQ(GetRoomDefinedSchema().name, "three!");
 
-    // Same inode, same size, the modification time put back: only the change time tells. Twice: once right
-    // after the copy was read, once when its change time is long past.
+    // Same inode, same size, the modification time put back: only the change time tells. First right after
+    // the last read, perhaps within the same tick of the clock, then once the copy's change time is past.
     for (const char* name : {"four!!", "five!!"}) {
         struct stat before {};
         ASSERT_EQ(::stat("config.json", &before), 0);
