@@ -17,8 +17,8 @@
 
 #include "server/platform/console.h"
 #include "server/storage/message_store.h"
-#include "server/storage/stored_row.h"
 #include "server/storage/schema.h"
+#include "server/storage/stored_row.h"
 #include "server/storage/users.h"
 
 namespace {
@@ -196,6 +196,40 @@ TEST_F(DatabaseManagerTest, BadConfigOrRoomNameFailsTheStart) {
     }
     EXPECT_EQ(StoredSchema("X"), "(no table X)");
     EXPECT_NE(StoredSchema("Users"), "(no table Users)");
+}
+
+// A room named as another room's history table would make that table with the wrong columns: the start
+// fails with a line that names both rooms, before any table is made. A name that only ends so is a room.
+TEST_F(DatabaseManagerTest, RoomsOfConfigJsonThatWouldShareATableFailTheStartNamingBoth) {
+    const struct {
+        const char* config;
+        const char* error;  // nullptr: the start succeeds
+    } cases[] = {
+        {R"({"rooms": [{"name": "Foo_MessageHistory"}, {"name": "Foo"}]})",
+         R"(config.json: the room "Foo_MessageHistory" has the name of the history table of the room "Foo".)"},
+        {R"({"rooms": [{"name": "Lobby"}], "voicerooms": [{"name": "lobby _Message history"}]})",
+         R"(config.json: the room "lobby _Message history" has the name of the history table of the room )"
+         R"("Lobby".)"},
+        {R"({"rooms": [{"name": "Hall_MessageHistory"}, {"name": "Hall_MessageHistory_MessageHistory"}]})",
+         R"(config.json: the room "Hall_MessageHistory_MessageHistory" has the name of the history table of )"
+         R"(the room "Hall_MessageHistory".)"},
+        {R"({"rooms": [{"name": "Alone_MessageHistory"}, {"name": "Foo"}]})", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        Db::OpenConnection(":memory:");
+        if (c.error == nullptr) {
+            EXPECT_NO_THROW(StartWithConfig(dir_, c.config));
+            continue;
+        }
+        try {
+            StartWithConfig(dir_, c.config);
+            ADD_FAILURE() << "the start succeeded";
+        } catch (const std::exception& error) {
+            EXPECT_STREQ(error.what(), c.error);
+        }
+        EXPECT_TRUE(Tables().empty());
+    }
 }
 
 TEST_F(DatabaseManagerTest, AddUserRecordsEachExactNameOnce) {
