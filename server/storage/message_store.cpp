@@ -94,6 +94,7 @@ BatchOutcome WriteBatch(std::deque<room_msg_pair>& batch) {
     BatchOutcome outcome;
     // Held for the whole transaction: another thread's statement on this connection would otherwise join it.
     std::lock_guard lock(ConnectionLock());
+    ReopenIfReadOnlyLocked();
     Sqlite::Connection* open = nullptr;
     try {
         open = &Connection();
@@ -208,6 +209,8 @@ void ProcessQueue(std::stop_token stop) {
         DrainQueue();
         std::unique_lock lock(store.queueLock);
         store.pause.wait_for(lock, stop, WorkerPause, [] { return false; });
+        // Rows that cannot be written stay queued, so the wait above would never end the loop.
+        if (stop.stop_requested()) return;
     }
 }
 

@@ -128,6 +128,7 @@ void CreateRoom(const std::string& name) {
         const std::string table = WithoutBlanks(name);
         {
             std::lock_guard lock(ConnectionLock());
+            ReopenIfReadOnlyLocked();
             Sqlite::Connection& connection = Connection();
             // Both tables or neither: the engine may refuse the second name alone ("sqlite" gives the
             // reserved "sqlite_MessageHistory").
@@ -217,6 +218,7 @@ void DeleteRoom(const std::string& name) {
     }
     {
         std::lock_guard lock(ConnectionLock());
+        ReopenIfReadOnlyLocked();
         Sqlite::Connection& connection = Connection();
         connection.Execute("DROP TABLE IF EXISTS " + table + ";");
         connection.Execute("DROP TABLE IF EXISTS " + table + "_MessageHistory;");
