@@ -494,6 +494,29 @@ TEST_F(DatabaseManagerTest, RowsKeptWhileWritesFailAreBoundedAndTheOldestDropped
     }
 }
 
+// The end gives up what is still unstored and says so in one red line with the number, counting the rows
+// dropped in the failure episode that has not ended; nothing is written after it.
+TEST_F(DatabaseManagerTest, TheEndSaysHowManyUnstoredRowsAreLost) {
+    ConsoleCapture console;
+    ExecuteOnStore(StoreFailures[1].make());
+    // 64 MiB keeps 64 of these; 6 are dropped.
+    for (int i = 0; i < 70; ++i)
+        Db::EnqueueMessage(Pair("Tech Talk", "ann", std::string(1024 * 1024 - 100, '.')));
+    Db::FlushMessageQueue();
+    Db::CloseMessageStore();
+    Db::CloseMessageStore();
+    const std::string lost = std::string(Red) +
+                             "70 unstored messages are lost: the server ends before they could be written to "
+                             ":memory:." +
+                             White;
+    ASSERT_GE(console.Text().size(), lost.size());
+    EXPECT_EQ(console.Text().substr(console.Text().size() - lost.size()), lost);
+    EXPECT_EQ(console.Text().find(lost), console.Text().size() - lost.size());
+    ExecuteOnStore(StoreFailures[1].undo);
+    Db::FlushMessageQueue();
+    EXPECT_EQ(Column("SELECT COUNT(*) FROM TechTalk_MessageHistory"), std::vector<std::string>{"0"});
+}
+
 TEST_F(DatabaseManagerTest, StartWarnsOnceWhenTheDatabaseCannotBeWritten) {
     ConsoleCapture console;
     StartWithConfig(dir_, DefaultRooms);

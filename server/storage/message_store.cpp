@@ -39,6 +39,7 @@ struct Store {
     // Held from taking a batch off the queue until it is written, so that batches (the worker's and a
     // flush's) reach the tables in queue order and a flush returns only after the batch before it.
     std::mutex writerLock;
+    bool closed = false;  // under writerLock: the process ends, and nothing more is written
 
     std::jthread worker;
 };
@@ -174,10 +175,11 @@ std::size_t Requeue(std::deque<room_msg_pair> rows) {
     return dropped;
 }
 
-// Takes everything queued at this moment and writes it; returns once it is written or handed back.
-void DrainQueue() {
+// Takes everything queued at this moment and writes it; returns once it is written or handed back. The
+// caller holds the writer lock.
+void DrainQueueLocked() {
     Store& store = TheStore();
-    std::lock_guard writer(store.writerLock);
+    if (store.closed) return;
     std::deque<room_msg_pair> batch;
     {
         std::lock_guard lock(store.queueLock);
@@ -192,6 +194,11 @@ void DrainQueue() {
     } else if (outcome.written > 0) {
         StoreEpisode().Succeeded();
     }
+}
+
+void DrainQueue() {
+    std::lock_guard writer(TheStore().writerLock);
+    DrainQueueLocked();
 }
 
 // The worker: sleeps while the queue is empty, writes what is queued, pauses, and on a stop request writes
@@ -236,7 +243,28 @@ void EnqueueUser(const std::string& username) {
 
 void FlushMessageQueue() { DrainQueue(); }
 
-void StartMessageStore() { TheStore().worker = std::jthread(ProcessQueue); }
+void CloseMessageStore() {
+    Store& store = TheStore();
+    // Held to the end, line included, so that a second caller returns only after the first has told it.
+    std::lock_guard writer(store.writerLock);
+    if (store.closed) return;
+    DrainQueueLocked();
+    store.closed = true;
+    std::size_t unstored = 0;
+    {
+        std::lock_guard lock(store.queueLock);
+        unstored = store.queue.size();
+    }
+    StoreEpisode().Abandoned(unstored);
+}
+
+void StartMessageStore() {
+    {
+        std::lock_guard writer(TheStore().writerLock);
+        TheStore().closed = false;
+    }
+    TheStore().worker = std::jthread(ProcessQueue);
+}
 
 void StopMessageStore() {
     Store& store = TheStore();

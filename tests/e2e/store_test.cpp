@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -266,6 +267,37 @@ TEST(Store, ADatabaseThatCouldNotBeWrittenAtStartIsWrittenOnceItCanBe) {
     server.CloseStdin();
     EXPECT_TRUE(server.ExpectExit().Success());
     EXPECT_EQ(CountLines(server.Lines(), "An error occurred when"), 1u);
+}
+
+// Rows that still cannot be written when the server ends are lost, and every way of ending says how many.
+TEST(Store, EveryEndThatGivesUpQueuedRowsSaysHowManyAreLost) {
+    if (!EnterPrivateMountNamespace()) GTEST_SKIP() << "no private mount namespace (needs root)";
+    const struct {
+        const char* how;
+        std::function<void(ServerProcess&)> end;
+    } cases[] = {
+        {"endall", [](ServerProcess& server) { server.SendLine("endall"); }},
+        {"SIGTERM", [](ServerProcess& server) { server.Signal(SIGTERM); }},
+        {"end of console input", [](ServerProcess& server) { server.CloseStdin(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Config config;
+        ServerProcess server;
+        std::optional<Mount> readOnly;
+        StartOnAReadOnlyDatabase(server, config, readOnly);
+        AdmittedClient bob = Admit(*config.port, "bob");
+        server.WaitForLine("An error occurred when ");
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(bob.tcp.SendLine(ChatLine("bob", "lost " + std::to_string(i))));
+            ASSERT_TRUE(bob.tcp.ReadJsonObject());
+        }
+        c.end(server);
+        // bob's record and his three messages.
+        server.WaitForLine("4 unstored messages are lost: the server ends before they could be written to " +
+                           server.DatabasePath().string() + ".");
+        server.ExpectExit();
+    }
 }
 
 // A new name is written by the store in its next batch; the end on a console control event writes what is
