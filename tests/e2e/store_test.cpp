@@ -266,7 +266,10 @@ TEST(Store, ADatabaseThatCouldNotBeWrittenAtStartIsWrittenOnceItCanBe) {
     EXPECT_EQ(QueryValue(server.DatabasePath(), "SELECT COUNT(*) FROM Users WHERE Username = 'bob'"), "1");
     server.CloseStdin();
     EXPECT_TRUE(server.ExpectExit().Success());
+    while (server.ReadLine()) {
+    }
     EXPECT_EQ(CountLines(server.Lines(), "An error occurred when"), 1u);
+    EXPECT_EQ(CountLines(server.Lines(), "unstored"), 0u);
 }
 
 // Rows that still cannot be written when the server ends are lost, and every way of ending says how many.
