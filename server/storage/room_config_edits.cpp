@@ -44,11 +44,12 @@ void ReplaceFileContents(const std::filesystem::path& target, std::string_view t
 }
 
 // The name, its blanks removed, names exactly the room's own two tables: an unquoted identifier that is no
-// keyword of the engine and none of the server's own tables.
+// keyword of the engine, none of the server's own tables and no other room's history table.
 bool IsAcceptedRoomName(std::string_view name) {
     const std::string table = WithoutBlanks(name);
     return IsUnquotedIdentifier(table) &&
-           sqlite3_keyword_check(table.data(), static_cast<int>(table.size())) == 0 && !IsServerTable(table);
+           sqlite3_keyword_check(table.data(), static_cast<int>(table.size())) == 0 &&
+           !IsServerTable(table) && !IsHistoryTableName(table);
 }
 
 }  // namespace
@@ -63,9 +64,14 @@ void CreateRoom(const std::string& name) {
         const std::string table = WithoutBlanks(name);
         {
             std::lock_guard lock(ConnectionLock());
+            ReopenIfReadOnlyLocked();
             Sqlite::Connection& connection = Connection();
+            // Both tables or neither: the engine may refuse the second name alone ("sqlite" gives the
+            // reserved "sqlite_MessageHistory").
+            Sqlite::Transaction transaction(connection);
             for (const std::string& statement : RoomTableStatements(table, 12, 16, 20))
                 connection.Execute(statement);
+            transaction.Commit();
         }
         MsgOut("Room " + name + " created successfully.");
     } catch (...) {
@@ -142,12 +148,13 @@ Json::Value RemoveRoomFromConfig(const Json::Value& root, const std::string& nam
 
 void DeleteRoom(const std::string& name) {
     const std::string table = WithoutBlanks(name);
-    // Only a room's own pair of tables is ever dropped.
-    if (!IsUnquotedIdentifier(table) || IsServerTable(table)) {
+    // Only a room's own pair of tables is ever dropped, never another room's history table alone.
+    if (!IsUnquotedIdentifier(table) || IsServerTable(table) || IsHistoryTableName(table)) {
         throw std::invalid_argument("'" + name + "' does not name a room's own tables.");
     }
     {
         std::lock_guard lock(ConnectionLock());
+        ReopenIfReadOnlyLocked();
         Sqlite::Connection& connection = Connection();
         connection.Execute("DROP TABLE IF EXISTS " + table + ";");
         connection.Execute("DROP TABLE IF EXISTS " + table + "_MessageHistory;");

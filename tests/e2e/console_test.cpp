@@ -853,7 +853,8 @@ TEST_F(ConsoleWithClients, RmroomDropsTheTablesOfTheNameWithoutBlanks) {
     EXPECT_EQ(std::count(tables.begin(), tables.end(), "TechTalk_MessageHistory"), 1);
 }
 
-// A name that is no table of its own fails the command; config.json stays as it was, so the next start works.
+// A name that is no pair of tables of its own fails the command and makes no table; config.json stays as it
+// was, so the next start works.
 TEST_F(ConsoleWithClients, MkroomOfANameThatCannotBeATableFailsAndTheNextStartIsFine) {
     Start();
     const std::string config = server_.ReadConfig();
@@ -864,6 +865,10 @@ TEST_F(ConsoleWithClients, MkroomOfANameThatCannotBeATableFailsAndTheNextStartIs
         {"1abc", {"n"}},
         {"t2/**/AS/**/SELECT/**/*/**/FROM/**/Users/*", {"n"}},
         {"Users", {"n"}},
+        // Another room's history table, and a name whose history table would be the engine's own.
+        {"GeneralDiscussion_MessageHistory", {"n"}},
+        {"Foo_MessageHistory", {"n"}},
+        {"sqlite", {"n"}},
     };
     for (const auto& [name, answers] : attempts) {
         console_.Send("mkroom " + name + " chat");
@@ -893,7 +898,8 @@ TEST_F(ConsoleWithClients, MkroomOfANameThatCannotBeATableFailsAndTheNextStartIs
 TEST_F(ConsoleWithClients, RmroomRefusesTheServersOwnTablesAndNewUsersAreStillRecorded) {
     Start();
     for (const std::string name :
-         {"Users", "users", "Message History", "main.Users", "main . Users", "Admins"}) {
+         {"Users", "users", "Message History", "main.Users", "main . Users", "Admins",
+          "GeneralDiscussion_MessageHistory", "General Discussion_messagehistory"}) {
         Command("rmroom " + name, {"Error removing room '" + name + "'."});
     }
     AdmittedClient newcomer = Admit(port_, "newcomer");
@@ -901,7 +907,7 @@ TEST_F(ConsoleWithClients, RmroomRefusesTheServersOwnTablesAndNewUsersAreStillRe
     server_.CloseStdin();
     EXPECT_TRUE(server_.ExpectExit().Success());
     const std::vector<std::string> tables = TableNames(server_.DatabasePath());
-    for (const char* own : {"Users", "Admins", "MessageHistory"}) {
+    for (const char* own : {"Users", "Admins", "MessageHistory", "GeneralDiscussion_MessageHistory"}) {
         EXPECT_EQ(std::count(tables.begin(), tables.end(), own), 1) << own;
     }
     EXPECT_EQ(QueryDatabase(server_.DatabasePath(), "SELECT Username FROM Users"),

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,6 +176,83 @@ TEST(Store, DatabaseThatCannotBeWrittenIsAWarningAtStartAndOneLineForItsFailures
     EXPECT_EQ(CountLines(server, "is a new user"), 1u);
     EXPECT_EQ(QueryValue(server.DatabasePath(), "SELECT COUNT(*) FROM GeneralDiscussion_MessageHistory"),
               "0");
+}
+
+// The server ends on a database folder made read-only after a first run (which made the tables).
+void StartOnAReadOnlyDatabase(ServerProcess& server, const Config& config, std::optional<Mount>& readOnly) {
+    server.Start(config.ToJson());
+    server.WaitUntilListening(*config.port);
+    server.CloseStdin();
+    ASSERT_TRUE(server.ExpectExit().Success());
+    readOnly.emplace(Mount::ReadOnly(server.ExeDir()));
+    server.Start();
+    server.WaitForLine("The database " + server.DatabasePath().string() + " cannot be written: ");
+    server.WaitUntilListening(*config.port);
+}
+
+// The engine opens a file that cannot be written read-only; once it can be written again, the server opens it
+// again, stores the rows it kept meanwhile and ends the episode with the green line.
+TEST(Store, ADatabaseThatCouldNotBeWrittenAtStartIsWrittenOnceItCanBe) {
+    if (!EnterPrivateMountNamespace()) GTEST_SKIP() << "no private mount namespace (needs root)";
+    Config config;
+    ServerProcess server;
+    std::optional<Mount> readOnly;
+    StartOnAReadOnlyDatabase(server, config, readOnly);
+    AdmittedClient bob = Admit(*config.port, "bob");
+    server.WaitForLine("An error occurred when ");
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3; ++i) {
+        texts.push_back("kept " + std::to_string(i));
+        ASSERT_TRUE(bob.tcp.SendLine(ChatLine("bob", texts.back())));
+        EXPECT_EQ(JsonField(bob.tcp.ReadJsonObject().value_or("{}"), "Message"), texts.back());
+    }
+
+    readOnly.reset();
+    server.WaitForLine("Writing to " + server.DatabasePath().string() + " works again.");
+    std::vector<std::string> stored;
+    for (std::size_t id = 1; id <= texts.size(); ++id) {
+        stored.push_back(QueryValue(server.DatabasePath(),
+                                    "SELECT Contents FROM GeneralDiscussion_MessageHistory WHERE ID = " +
+                                        std::to_string(id))
+                             .value_or("<missing>"));
+    }
+    EXPECT_EQ(stored, texts);
+    EXPECT_EQ(QueryValue(server.DatabasePath(), "SELECT COUNT(*) FROM Users WHERE Username = 'bob'"), "1");
+    server.CloseStdin();
+    EXPECT_TRUE(server.ExpectExit().Success());
+    EXPECT_EQ(CountLines(server, "An error occurred when"), 1u);
+    EXPECT_EQ(CountLines(server, "unstored"), 0u);
+}
+
+// Rows that still cannot be written when the server ends are lost, and every way of ending says how many.
+TEST(Store, EveryEndThatGivesUpQueuedRowsSaysHowManyAreLost) {
+    if (!EnterPrivateMountNamespace()) GTEST_SKIP() << "no private mount namespace (needs root)";
+    const struct {
+        const char* how;
+        std::function<void(ServerProcess&)> end;
+    } cases[] = {
+        {"endall", [](ServerProcess& server) { server.SendLine("endall"); }},
+        {"SIGTERM", [](ServerProcess& server) { server.Signal(SIGTERM); }},
+        {"end of console input", [](ServerProcess& server) { server.CloseStdin(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Config config;
+        ServerProcess server;
+        std::optional<Mount> readOnly;
+        StartOnAReadOnlyDatabase(server, config, readOnly);
+        AdmittedClient bob = Admit(*config.port, "bob");
+        server.WaitForLine("An error occurred when ");
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(bob.tcp.SendLine(ChatLine("bob", "lost " + std::to_string(i))));
+            ASSERT_TRUE(bob.tcp.ReadJsonObject());
+        }
+        c.end(server);
+        // bob's record and his three messages.
+        server.WaitForLine("4 unstored messages are lost: the server ends before they could be written to " +
+                           server.DatabasePath().string() + ".");
+        server.ExpectExit();
+    }
 }
 
 // A new name is written by the store in its next batch; the end on a console control event writes what is
