@@ -65,7 +65,7 @@ if ! command -v systemd-analyze >/dev/null 2>&1; then
     echo "SKIP: systemd-analyze is not installed; the unit is not verified"
 elif ! output="$(systemd-analyze verify "$unit" 2>&1)"; then
     fail "systemd-analyze verify failed: $output"
-elif grep -F "corvel-server" <<<"$output"; then
+elif grep -qF "corvel-server" <<<"$output"; then
     # Warnings about its own settings (an unknown key, a value it cannot parse) do not fail the command.
     fail "systemd-analyze verify warned about the unit: $output"
 fi
