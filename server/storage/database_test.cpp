@@ -17,8 +17,8 @@
 
 #include "server/platform/console.h"
 #include "server/storage/message_store.h"
-#include "server/storage/stored_row.h"
 #include "server/storage/schema.h"
+#include "server/storage/stored_row.h"
 #include "server/storage/users.h"
 
 namespace {
@@ -404,18 +404,20 @@ TEST_F(DatabaseManagerTest, FailingWritesAreOneEpisodeAndTheirRowsAreRetriedInOr
 TEST_F(DatabaseManagerTest, ANewUserWhoseRecordFailsIsKeptAndWrittenOnceWritingWorks) {
     ConsoleCapture console;
     ExecuteOnStore("PRAGMA query_only = 1");
+    // The store's worker may write at any moment; each flush returns once what was queued has been tried.
     Db::AddUser("newcomer");
+    Db::FlushMessageQueue();
     Db::AddUser("another");
+    Db::AddUser("newcomer");  // known in memory although not stored yet
     Db::FlushMessageQueue();
     ExecuteOnStore("PRAGMA query_only = 0");
-    Db::AddUser("newcomer");
     Db::FlushMessageQueue();
     EXPECT_EQ(console.Text(),
-              "User 'newcomer' is a new user and has been added to the record." + std::string(White) +
-                  "User 'another' is a new user and has been added to the record." + White + Red +
+              "User 'newcomer' is a new user and has been added to the record." + std::string(White) + Red +
                   "An error occurred when recording a new user in :memory:: attempt to write a readonly "
                   "database. Unstored messages are kept and retried." +
-                  White + Green + "User 'newcomer' is recognized previous user." + White + Green +
+                  White + "User 'another' is a new user and has been added to the record." + White + Green +
+                  "User 'newcomer' is recognized previous user." + White + Green +
                   "Writing to :memory: works again." + White);
     EXPECT_EQ(Column("SELECT Username FROM Users ORDER BY ID"),
               (std::vector<std::string>{"newcomer", "another"}));

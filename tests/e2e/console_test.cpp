@@ -494,6 +494,7 @@ protected:
         server_.Start(config.ToJson());
         console_.ReadThrough(Prompt);
         console_.ReadThrough("\n");
+        server_.WaitUntilListening(port_);
     }
     // Sends a console line (after whatever other threads wrote before) and expects exactly these plain lines.
     void Command(const std::string& line, const std::vector<std::string>& expected) {
@@ -770,6 +771,7 @@ TEST_F(ConsoleWithClients, MkroomRewritesConfigJsonAndTheNextLayoutListsTheRoom)
     server_.Start(DefaultLayoutConfig(port));
     console_.ReadThrough(Prompt);
     console_.ReadThrough("\n");
+    server_.WaitUntilListening(port);
 
     console_.Send("mkroom Lobby chat");
     EXPECT_EQ(console_.Transact("n"),

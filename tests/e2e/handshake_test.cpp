@@ -284,6 +284,9 @@ TEST_F(Handshake, BurstPastTheDescriptorLimitPausesAcceptingWithOneWarningAndRec
     const std::string warning = "Not accepting connections for now (Too many open files); retrying.";
     server.SetOpenFileLimit(kLimit);
     Start();
+    // The sanitizer builds check an object's dynamic type with the help of a pipe, which they cannot make at
+    // the descriptor limit; one connection before the bursts has those checks made and remembered.
+    TcpClient{Port()};
     // Every warning the server wrote so far, read or not.
     const auto warnings = [&] {
         const std::string out = server.Stdout();

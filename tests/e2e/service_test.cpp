@@ -27,6 +27,7 @@
 
 #include "tests/e2e/harness/server_process.h"
 #include "tests/e2e/harness/tcp_client.h"
+#include "tests/support/port_lease.h"
 
 extern char** environ;
 
@@ -201,6 +202,20 @@ public:
         if (found) searchFrom_ = output_.find(text, searchFrom_) + text.size();
         return found;
     }
+    // True once this very process listens on the TCP port; false when it said that it could not, when its
+    // output ended, or at the timeout.
+    bool WaitUntilListening(int port, Timeout timeout = DefaultTimeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (corvel::ports::ProcessListensOn(child_.pid, port)) return true;
+            {
+                std::lock_guard lock(mutex_);
+                if (ended_ || output_.find(ListenFailureLine) != std::string::npos) return false;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
     // Waits until the output has ended (the process and every holder of its output are gone), then reaps.
     std::optional<int> WaitForEnd(Timeout timeout = DefaultTimeout) {
         std::unique_lock lock(mutex_);
@@ -323,7 +338,7 @@ TEST_F(Service, InstalledLayoutRunsAsItsUnitRunsItAndTakesCommandsThroughItsFifo
     std::ofstream(Moved(unit.workingDirectory) / "config.json") << config.ToJson();
     ServiceProcess server(start, Moved(unit.workingDirectory));
     ASSERT_TRUE(server.WaitForOutput("Type 'help' to display help message.\n")) << server.Output();
-    ASSERT_TRUE(WaitForTcpPort(*config.port)) << server.Output();
+    ASSERT_TRUE(server.WaitUntilListening(*config.port)) << server.Output();
 
     const Result empty = Console({"showall", "active"});
     EXPECT_EQ(empty.exitCode, 0) << empty.output;

@@ -137,7 +137,12 @@ void FillFileSystem(const std::filesystem::path& file) {
     ::close(fd);
 }
 
-std::size_t CountLines(const std::vector<std::string>& lines, std::string_view text) {
+// Counts the console lines that contain the text, among all the server has printed so far (also those that
+// no wait has read yet).
+std::size_t CountLines(ServerProcess& server, std::string_view text) {
+    while (server.ReadLine(Timeout::zero())) {
+    }
+    const std::vector<std::string>& lines = server.Lines();
     return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
         return line.find(text) != std::string::npos;
     }));
@@ -180,7 +185,7 @@ TEST(Store, FullDiskIsOneConsoleLineAndTheRowsAreStoredWhenSpaceIsBack) {
                              .value_or("<missing>"));
     }
     EXPECT_EQ(stored, texts);
-    EXPECT_EQ(CountLines(server.Lines(), failed), 1u);
+    EXPECT_EQ(CountLines(server, failed), 1u);
     server.CloseStdin();
     EXPECT_TRUE(server.ExpectExit().Success());
 }
@@ -216,9 +221,9 @@ TEST(Store, DatabaseThatCannotBeWrittenIsAWarningAtStartAndOneLineForItsFailures
     }
     server.CloseStdin();  // the queued rows are tried once more before the end
     EXPECT_TRUE(server.ExpectExit().Success());
-    EXPECT_EQ(CountLines(server.Lines(), "An error occurred when"), 1u);
+    EXPECT_EQ(CountLines(server, "An error occurred when"), 1u);
     // Shown at admission; its record waits with the history rows.
-    EXPECT_EQ(CountLines(server.Lines(), "is a new user"), 1u);
+    EXPECT_EQ(CountLines(server, "is a new user"), 1u);
     EXPECT_EQ(QueryValue(server.DatabasePath(), "SELECT COUNT(*) FROM GeneralDiscussion_MessageHistory"),
               "0");
 }
