@@ -112,27 +112,26 @@ TEST_F(Handshake, OutsideTextOnTheConsoleShowsItsControlCharactersEscaped) {
     Start();
     EXPECT_THAT(server.Lines(), ::testing::Contains(R"(Plugin not found: \x1B[2Jgone\x0D\x0A)"));
 
+    // Each connection's console line is waited for before the next connection: lines of two connections may
+    // come in either order.
+    const auto expectLine = [&](const std::string& line) {
+        server.WaitForLine([&](const std::string& shownLine) { return shownLine == line; }, DefaultTimeout,
+                           line);
+    };
     AdmittedClient first = Admit(Port(), hostile);
+    expectLine("User '" + shown + "' is a new user and has been added to the record.");
     AdmittedClient again = Admit(Port(), hostile);
+    expectLine("User '" + shown + "' is recognized previous user.");
     TcpClient refused(Port());
     refused.SendLine(ConnectLine(banned));
     EXPECT_EQ(refused.ReadUntilClosed(), "Banned");
+    expectLine(R"(Banned user x\x1B[2J\x0D\x0A attempted to connect.)");
     TcpClient unreadable(Port());
     unreadable.SendRaw("{\"Username\":\"\\\x1B[2J\"}\n");
     EXPECT_TRUE(unreadable.WaitForClose());
+    expectLine(R"(Invalid JSON format: Invalid escape \\x1B in a string. (at byte 14))");
     server.SendLine("showall active");
-
-    const std::vector<std::string> expected = {
-        "User '" + shown + "' is a new user and has been added to the record.",
-        "User '" + shown + "' is recognized previous user.",
-        R"(Banned user x\x1B[2J\x0D\x0A attempted to connect.)",
-        R"(Invalid JSON format: Invalid escape \\x1B in a string. (at byte 14))",
-        "1:" + shown + "\t1:" + shown + "\t",
-    };
-    for (const std::string& line : expected) {
-        server.WaitForLine([&](const std::string& shownLine) { return shownLine == line; }, DefaultTimeout,
-                           line);
-    }
+    expectLine("1:" + shown + "\t1:" + shown + "\t");
     // The tab is the separator of the active-user list.
     const std::string out = server.Stdout();
     for (std::size_t i = 0; i < out.size(); ++i) {
