@@ -79,7 +79,7 @@ KeyFileRead ReadKeyFile(const std::filesystem::path& path) {
     if (read.outcome == Platform::RegularFileRead::Outcome::NotRegular)
         return {{}, "Error: Key file is not a regular file: " + path.string()};
     if (read.outcome == Platform::RegularFileRead::Outcome::TooLarge || read.bytes.size() != KeyLength)
-        return {{}, "Invalid encryption set command."};
+        return {{}, "Error: Key file is not " + std::to_string(KeyLength) + " bytes long: " + path.string()};
     std::vector<std::byte> bytes(KeyLength);
     std::memcpy(bytes.data(), read.bytes.data(), KeyLength);
     return {std::move(bytes), {}};

@@ -190,7 +190,7 @@ TEST_F(ConsoleKeys, AKeyFolderThatCannotBeMadeFailsTheCommand) {
 }
 
 // Only a regular file of exactly 32 bytes is a key: a FIFO or a device is refused without being read, a file
-// of another length with the line of a failed set; the active key stays, and the console goes on.
+// of another length with a line that says so; the active key stays, and the console goes on.
 TEST_F(ConsoleKeys, AKeyPathThatIsNotA32ByteRegularFileIsRefusedAndTheConsoleGoesOn) {
     ASSERT_EQ(Command("encryption genkey", 1), Lines{"New AES key generated."});
     ASSERT_EQ(Command("encryption set aeskey NewKey", 1), Lines{"Active AES key set to: NewKey"});
@@ -199,7 +199,7 @@ TEST_F(ConsoleKeys, AKeyPathThatIsNotA32ByteRegularFileIsRefusedAndTheConsoleGoe
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", KeyFile("zero"));
     const std::string notRegular = "Error: Key file is not a regular file: ";
-    const std::string wrongLength = "Invalid encryption set command.";
+    const std::string wrongLength = "Error: Key file is not 32 bytes long: ";
     struct Case {
         std::string argument;
         std::string reply;
@@ -212,7 +212,7 @@ TEST_F(ConsoleKeys, AKeyPathThatIsNotA32ByteRegularFileIsRefusedAndTheConsoleGoe
     for (const std::size_t size : {0, 31, 33, 64 * 1024 + 1}) {
         const std::string name = "size" + std::to_string(size);
         std::ofstream(KeyFile(name), std::ios::binary) << std::string(size, 'k');
-        cases.push_back({name, wrongLength});
+        cases.push_back({name, wrongLength + KeyFile(name).string()});
     }
     for (const Case& c : cases) {
         EXPECT_EQ(Command("encryption set aeskey " + c.argument, 1), Lines{c.reply}) << c.argument;
