@@ -19,7 +19,7 @@ constexpr const char* kVoiceRoom = "General Talk";
 constexpr int kLimit = 32;
 constexpr const char* kFullLine = "Voice room 'General Talk' is full: it holds at most 32 members.";
 
-class VoiceLimit : public ServerTest {
+class VoiceLimit : public FixedUdpPortsServerTest {
 protected:
     void Start(std::vector<RoomEntry> rooms) {
         config.rooms = std::move(rooms);
@@ -49,8 +49,6 @@ protected:
         const auto& lines = server.Lines();
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), kFullLine));
     }
-
-    FixedUdpPortsLock portsLock;  // first in, last out: held for the server's whole life
 };
 
 // Distinct user names, so that the server really runs a sender thread for every ordered pair.

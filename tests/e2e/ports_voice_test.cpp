@@ -152,7 +152,7 @@ std::vector<std::string> Bytes(const std::vector<Datagram>& datagrams) {
     return bytes;
 }
 
-class Voice : public ServerTest {
+class Voice : public FixedUdpPortsServerTest {
 protected:
     void SetUp() override {
         config.rooms = std::vector<RoomEntry>{{"Lobby", "chat"}};
@@ -186,8 +186,6 @@ protected:
         }
         FAIL() << listener.name << " never heard " << speaker.name;
     }
-
-    FixedUdpPortsLock portsLock;  // first in, last out: held for the server's whole life
 };
 
 TEST_F(Voice, MembersHearEachOtherUnchangedFromTheirOwnServerPortAndNeverThemselves) {
