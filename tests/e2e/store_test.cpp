@@ -87,6 +87,18 @@ TEST(Store, LongLinesFromOneClientLeaveTheServerMemoryBounded) {
         "0 ");
 }
 
+// The texts of the first `count` rows of the default room's history table, "<missing>" for a row not there.
+std::vector<std::string> StoredTexts(const ServerProcess& server, std::size_t count) {
+    std::vector<std::string> stored;
+    for (std::size_t id = 1; id <= count; ++id) {
+        stored.push_back(QueryValue(server.DatabasePath(),
+                                    "SELECT Contents FROM GeneralDiscussion_MessageHistory WHERE ID = " +
+                                        std::to_string(id))
+                             .value_or("<missing>"));
+    }
+    return stored;
+}
+
 // Counts the console lines that contain the text, among all the server has printed so far (also those that
 // no wait has read yet).
 std::size_t CountLines(ServerProcess& server, std::string_view text) {
@@ -127,14 +139,7 @@ TEST(Store, FullDiskIsOneConsoleLineAndTheRowsAreStoredWhenSpaceIsBack) {
 
     std::filesystem::remove(server.ExeDir() / "filler");
     server.WaitForLine("Writing to " + server.DatabasePath().string() + " works again.");
-    std::vector<std::string> stored;
-    for (std::size_t id = 1; id <= texts.size(); ++id) {
-        stored.push_back(QueryValue(server.DatabasePath(),
-                                    "SELECT Contents FROM GeneralDiscussion_MessageHistory WHERE ID = " +
-                                        std::to_string(id))
-                             .value_or("<missing>"));
-    }
-    EXPECT_EQ(stored, texts);
+    EXPECT_EQ(StoredTexts(server, texts.size()), texts);
     EXPECT_EQ(CountLines(server, failed), 1u);
     server.CloseStdin();
     EXPECT_TRUE(server.ExpectExit().Success());
@@ -209,14 +214,7 @@ TEST(Store, ADatabaseThatCouldNotBeWrittenAtStartIsWrittenOnceItCanBe) {
 
     readOnly.reset();
     server.WaitForLine("Writing to " + server.DatabasePath().string() + " works again.");
-    std::vector<std::string> stored;
-    for (std::size_t id = 1; id <= texts.size(); ++id) {
-        stored.push_back(QueryValue(server.DatabasePath(),
-                                    "SELECT Contents FROM GeneralDiscussion_MessageHistory WHERE ID = " +
-                                        std::to_string(id))
-                             .value_or("<missing>"));
-    }
-    EXPECT_EQ(stored, texts);
+    EXPECT_EQ(StoredTexts(server, texts.size()), texts);
     EXPECT_EQ(QueryValue(server.DatabasePath(), "SELECT COUNT(*) FROM Users WHERE Username = 'bob'"), "1");
     server.CloseStdin();
     EXPECT_TRUE(server.ExpectExit().Success());
