@@ -15,6 +15,7 @@
 #include <climits>
 
 #include "messages/serialization_handler.h"
+#include "server/network/backpressure.h"
 #include "server/network/connection_manager.h"
 #include "server/network/message_router.h"
 #include "server/output/msg_out.h"
@@ -78,6 +79,7 @@ struct ShardWatch {
         for (std::size_t i = 0; i < clients.size(); ++i) {
             if (auto client = clients[i].lock()) client->CheckWriteWait(now);
         }
+        Backpressure::Tick(now);
         Arm();
     }
 };
@@ -89,7 +91,8 @@ ClientHandler::ClientHandler(tcp::socket socket, std::string username, LineReade
       socket_(std::move(socket)),
       tcpRemote_(socket_.remote_endpoint()),
       tcpLocal_(socket_.local_endpoint()),
-      reader_(std::move(reader)) {}
+      reader_(std::move(reader)),
+      readPause_(executor_) {}
 
 ClientHandler::~ClientHandler() = default;
 
@@ -144,6 +147,7 @@ void ClientHandler::SendMessageToClient(std::shared_ptr<const std::string> text)
         default:
             break;
     }
+    CountBacklog();
 }
 
 void ClientHandler::SendMessagesToClient(std::span<const std::shared_ptr<const std::string>> texts) {
@@ -160,12 +164,14 @@ void ClientHandler::SendMessagesToClient(std::span<const std::shared_ptr<const s
                 break;
             case OutboundQueue::Appended::Overflow:
                 LoseConnectionLater();
+                CountBacklog();
                 return;
             default:
                 break;
         }
     }
     if (queued) FlushSoon();
+    CountBacklog();
 }
 
 // Room texts are written at the end of the shard's current turn: what one read or one hand-over delivers to
@@ -186,7 +192,7 @@ void ClientHandler::Flush() {
         if (count == 0) {
             queue_.Consume(0);  // markers and empty texts at the front complete here
             count = queue_.Gather(buffers);
-            if (count == 0) return;
+            if (count == 0) break;
         }
         msghdr message{};
         message.msg_iov = buffers.data();
@@ -198,27 +204,45 @@ void ClientHandler::Flush() {
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            writeWaiting_ = true;
+            SetWriteWaiting(true);
             socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](std::error_code ec) {
-                self->writeWaiting_ = false;
+                self->SetWriteWaiting(false);
                 if (!ec) self->Flush();
+                self->CountBacklog();
             });
-            return;
+            break;
         }
         queue_.Close();
         LoseConnectionLater();
-        return;
+        break;
     }
+    CountBacklog();
+}
+
+void ClientHandler::SetWriteWaiting(bool waiting) {
+    writeWaiting_ = waiting;
+    queue_.SetBehind(waiting);
+}
+
+void ClientHandler::CountBacklog() {
+    const std::size_t bytes = writeWaiting_ ? 0 : queue_.QueuedBytes();
+    if (bytes == backlogCounted_) return;
+    Backpressure::Change(shard_,
+                         static_cast<std::ptrdiff_t>(bytes) - static_cast<std::ptrdiff_t>(backlogCounted_));
+    backlogCounted_ = bytes;
 }
 
 void ClientHandler::LoseConnectionLater() {
     asio::post(executor_, [self = shared_from_this()] { self->Stop(StopReason::ConnectionLost); });
 }
 
+// Only a client whose socket pushes back is waited for; bytes that wait for the shard's own turn are not
+// the client's delay.
 void ClientHandler::CheckWriteWait(Clock::time_point now) {
     const auto since = queue_.PendingSince();
-    if (leaving_ || !since || now - *since < WriteTimeout) return;
+    if (leaving_ || !writeWaiting_ || !since || now - *since < WriteTimeout) return;
     queue_.Close();
+    CountBacklog();
     Stop(StopReason::ConnectionLost);
 }
 
@@ -248,6 +272,7 @@ asio::awaitable<bool> ClientHandler::SendMessageAndWait(std::shared_ptr<const st
 
 void ClientHandler::CloseTcp(bool shutdownFirst) {
     queue_.Close();
+    CountBacklog();
     std::error_code ignored;
     if (shutdownFirst) socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -291,6 +316,11 @@ asio::awaitable<void> ClientHandler::StartListening() {
 
     bool ended = false;
     while (!leaving_) {
+        // Lines already read wait in the reader; new ones wait in the socket, so TCP slows the sender.
+        if (Backpressure::Saturated()) {
+            co_await WaitWhileSaturated();
+            continue;
+        }
         std::optional<std::string> line = reader_.NextLine();
         if (!line) {
             // A line past the cap counts as a broken read.
@@ -313,12 +343,19 @@ asio::awaitable<void> ClientHandler::StartListening() {
             }
             continue;
         }
+        readSinceWait_ = true;
         if (HandleLine(*line)) {
             Stop(StopReason::LeaveRequest);
             co_return;
         }
     }
     Stop(StopReason::ConnectionLost);
+}
+
+asio::awaitable<void> ClientHandler::WaitWhileSaturated() {
+    readPause_.expires_at(Clock::time_point::max());
+    Backpressure::Park(shard_, weak_from_this(), readPause_, std::exchange(readSinceWait_, false));
+    if (Backpressure::Saturated()) co_await readPause_.async_wait(kUseTuple);
 }
 
 bool ClientHandler::HandleLine(const std::string& line) {
@@ -370,6 +407,7 @@ void ClientHandler::LeaveRoom() {
 
 void ClientHandler::Stop(StopReason reason) {
     if (std::exchange(leaving_, true)) return;
+    readPause_.cancel();  // a receive task waiting for the server to read again ends
     asio::co_spawn(
         executor_, [self = shared_from_this(), reason]() { return self->Leave(reason); }, asio::detached);
 }

@@ -11,7 +11,7 @@ OutboundQueue::~OutboundQueue() { Close(); }
 
 OutboundQueue::Appended OutboundQueue::Append(std::shared_ptr<const std::string> text) {
     if (!text || closed_ || lastQueued_) return Appended::Refused;
-    if (unsentBytes_ > 0 && unsentBytes_ + text->size() > MaxUnsentBytes) {
+    if (behind_ && unsentBytes_ > 0 && unsentBytes_ + text->size() > MaxUnsentBytes) {
         Close();
         return Appended::Overflow;
     }

@@ -51,10 +51,14 @@ public:
     OutboundQueue& operator=(const OutboundQueue&) = delete;
 
     // A text from the room. Held until the greeting is queued; counts toward the bound either way. One text,
-    // however long, is always taken while nothing is unsent; beyond that, a text that would take the unsent
-    // bytes past MaxUnsentBytes overflows: the queue closes itself (every waiter completes with false) and
-    // the owner treats the connection as broken.
+    // however long, is always taken while nothing is unsent; beyond that, while the client is behind, a text
+    // that would take the unsent bytes past MaxUnsentBytes overflows: the queue closes itself (every waiter
+    // completes with false) and the owner treats the connection as broken.
     Appended Append(std::shared_ptr<const std::string> text);
+    // Whether the client is behind: its socket took no more bytes at the owner's last write and has not
+    // become writable since. Only then does the bound apply: bytes that wait for the owner's next turn are
+    // the server's delay, not the client's.
+    void SetBehind(bool behind) { behind_ = behind; }
     // One of the owner's own writes (the room layout, a marker, the kick's "Disconnect"): neither held nor
     // bounded, since the layout goes out before the greeting and the kick must get its word in. A null text
     // is a marker that completes once everything queued before it has been written. After a `last` entry
@@ -81,6 +85,8 @@ public:
     std::optional<Clock::time_point> PendingSince() const { return pendingSince_; }
     // Held and queued bytes not yet written: what the bound measures.
     std::size_t UnsentBytes() const { return unsentBytes_; }
+    // Of those, the bytes in the write queue.
+    std::size_t QueuedBytes() const { return queuedBytes_; }
     // Entries wait in the write queue (bytes, or markers that a Consume() completes).
     bool HasQueued() const { return !queue_.empty(); }
     bool Greeted() const { return greeted_; }
@@ -110,6 +116,7 @@ private:
     // objects the client receives, however busy its room is.
     std::vector<std::shared_ptr<const std::string>> held_;
     bool greeted_ = false;
+    bool behind_ = false;
     bool lastQueued_ = false;
     bool closed_ = false;
     std::optional<Clock::time_point> pendingSince_;

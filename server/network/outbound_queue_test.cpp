@@ -84,10 +84,11 @@ const std::vector<BoundCase> kBoundCases = {
     {"only as much room as was written", true, {kMax}, 10, 11, Appended::Overflow},
 };
 
-TEST(OutboundQueueBound, RefusesTextsPastTheBoundButAlwaysTakesOneWhenNothingIsUnsent) {
+TEST(OutboundQueueBound, BehindRefusesTextsPastTheBoundButAlwaysTakesOneWhenNothingIsUnsent) {
     for (const BoundCase& c : kBoundCases) {
         SCOPED_TRACE(c.name);
         OutboundQueue queue;
+        queue.SetBehind(true);
         if (c.greeted) queue.QueueGreeting(nullptr);
         for (std::size_t size : c.before) ASSERT_NE(queue.Append(Bytes(size)), Appended::Overflow);
         queue.Consume(c.written);
@@ -95,9 +96,23 @@ TEST(OutboundQueueBound, RefusesTextsPastTheBoundButAlwaysTakesOneWhenNothingIsU
     }
 }
 
+// Bytes that wait only for the server's next write are no fault of the client's: the bound applies from the
+// moment its socket pushes back, to all that is unsent then.
+TEST(OutboundQueueBound, AppliesOnlyWhileTheClientIsBehind) {
+    OutboundQueue queue;
+    queue.QueueGreeting(nullptr);
+    ASSERT_EQ(queue.Append(Bytes(kMax)), Appended::Queued);
+    ASSERT_EQ(queue.Append(Bytes(kMax)), Appended::Queued);
+    queue.Consume(kMax + 10);
+    queue.SetBehind(true);
+    EXPECT_EQ(queue.Append(Bytes(10)), Appended::Queued);
+    EXPECT_EQ(queue.Append(Bytes(1)), Appended::Overflow);
+}
+
 TEST(OutboundQueueBound, OverflowClosesTheQueue) {
     Log log;
     OutboundQueue queue;
+    queue.SetBehind(true);
     queue.QueueGreeting(nullptr);
     queue.AppendWaited(Text("layout"), log.Done("layout"));
     ASSERT_EQ(queue.Append(Bytes(kMax - 6)), Appended::Queued);
