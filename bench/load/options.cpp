@@ -131,6 +131,7 @@ const std::map<std::string, Setter>& Flags() {
          [](Options& o, const std::string& v) { o.stall_rate = ToNumber("stall-rate", v, 0, 1000); }},
         {"stall-seconds",
          [](Options& o, const std::string& v) { o.stall_s = ToNumber("stall-seconds", v, 0.5, 600); }},
+        {"sndbuf", [](Options& o, const std::string& v) { o.sndbuf = ToInt("sndbuf", v, 0, 1 << 26); }},
         {"stall-rcvbuf",
          [](Options& o, const std::string& v) { o.stall_rcvbuf = ToInt("stall-rcvbuf", v, 0, 1 << 26); }},
         {"rooms-clients",
@@ -219,6 +220,7 @@ std::string UsageText() {
         << d.source_addrs << "]\n"
         << "  --reference [fanout,rooms]: scenarios run again against a one-thread epoll server inside\n"
         << "    bench_load, for server/reference ratios (fanout, stall, rooms, or none)\n"
+        << "  --sndbuf [" << d.sndbuf << "]: SO_SNDBUF of every chat client (0: the system's)\n"
         << "  --connect-parallel [" << d.connect_parallel << "]  --connect-timeout [" << d.connect_timeout_s
         << "]  --settle-timeout [" << d.settle_timeout_s << "]  --max-seconds [" << d.max_seconds << "]\n"
         << "  --warmup [" << d.warmup_s << "]  --step-seconds [" << d.step_s << "]  --drain [" << d.drain_s

@@ -34,6 +34,10 @@ constexpr std::size_t kHistoryLines = 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kGather = 64;  // buffers per write; well below IOV_MAX
 constexpr auto kWatchPeriod = std::chrono::seconds(1);
+// While the server reads more slowly, lines wait in the socket: a receive buffer of its own (the kernel's
+// would grow to megabytes while the server reads fast) lets TCP slow the sender soon, with seconds of lines
+// in the pipe instead of minutes. Chat needs far less than it allows.
+constexpr int kReceiveBuffer = 64 * 1024;
 
 // Receive buffers belong to the shard thread, not to each client: a read fills one and hands its bytes on
 // before the coroutine gives the thread up.
@@ -104,6 +108,8 @@ std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket socket, std::st
     client->reader_.RearmByteOrderMark();
     // Reads and writes are made only when they cannot block: a shard thread serves many clients.
     client->socket_.non_blocking(true);
+    std::error_code ignored;
+    client->socket_.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ignored);
     // Audio may reach the client as soon as it is a room member.
     client->udp_ = std::make_unique<ClientUdp>(client->executor_, client->tcpRemote_, client->tcpLocal_);
 
