@@ -21,7 +21,7 @@ inline constexpr std::size_t Budget = 512 * 1024;
 inline constexpr std::size_t LowMark = Budget / 2;
 // An episode ends once no shard has been saturated for this long, so that a server that keeps passing its
 // budget shows one pair of console lines, not one per pass.
-inline constexpr Clock::duration CaughtUpAfter = std::chrono::seconds(2);
+inline constexpr Clock::duration CaughtUpAfter = std::chrono::seconds(5);
 
 // Thread-safe: true while some shard is saturated.
 bool Saturated();
