@@ -152,9 +152,11 @@ protected:
 // recovery line.
 TEST_F(Overload, SaturatedServerCutsOnlyTheStalledReaderAndTheOthersReceiveEveryLineInOrder) {
     StartHeld();
-    constexpr int kSenders = 4;
+    // Twenty senders' first reads come to more than the unsent bound for every member: a server that read
+    // them all before writing would cut the members that do read.
+    constexpr int kSenders = 20;
     constexpr int kReaders = 8;
-    constexpr int kEach = 150;  // 4.8 MB in all: far past what the stalled member may have unsent
+    constexpr int kEach = 25;  // 4 MB in all: far past what the stalled member may have unsent
     constexpr std::size_t kAll = kSenders * kEach;
 
     TcpClient::Options small;
