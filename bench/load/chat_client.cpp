@@ -275,6 +275,7 @@ asio::awaitable<void> ChatClient::SendLoop(StepPlan plan, uint32_t generation) {
         // Stamped when written, not when planned: the wait for the socket is the sender's delay, while the
         // time its bytes spend in the kernel's buffers counts as latency.
         const int64_t now = NowNs();
+        if (now >= plan.send_end_ns) break;  // what is still due is unsent
         std::string lines;
         uint32_t count = 0;
         for (; next <= now && next < plan.send_end_ns && count < kMostPerWrite; next += plan.period_ns) {

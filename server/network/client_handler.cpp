@@ -11,6 +11,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 
@@ -98,7 +99,8 @@ ClientHandler::ClientHandler(tcp::socket socket, std::string username, LineReade
       reader_(std::move(reader)),
       readPause_(executor_) {}
 
-ClientHandler::~ClientHandler() = default;
+// Its share of the shard's backlog went with its queue when the connection closed.
+ClientHandler::~ClientHandler() { assert(backlogCounted_ == 0); }
 
 std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket socket, std::string username,
                                                      LineReader reader) {
