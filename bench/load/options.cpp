@@ -123,12 +123,12 @@ const std::map<std::string, Setter>& Flags() {
          [](Options& o, const std::string& v) {
              o.fanout_rates.clear();
              for (const auto& part : SplitList(v))
-                 o.fanout_rates.push_back(ToNumber("fanout-rates", part, 0.1, 1000));
+                 o.fanout_rates.push_back(ToNumber("fanout-rates", part, 0.1, 10000));
              if (o.fanout_rates.empty())
                  throw std::invalid_argument("--fanout-rates: give at least one rate");
          }},
         {"stall-rate",
-         [](Options& o, const std::string& v) { o.stall_rate = ToNumber("stall-rate", v, 0, 1000); }},
+         [](Options& o, const std::string& v) { o.stall_rate = ToNumber("stall-rate", v, 0, 10000); }},
         {"stall-seconds",
          [](Options& o, const std::string& v) { o.stall_s = ToNumber("stall-seconds", v, 0.5, 600); }},
         {"sndbuf", [](Options& o, const std::string& v) { o.sndbuf = ToInt("sndbuf", v, 0, 1 << 26); }},
