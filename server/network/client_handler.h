@@ -64,7 +64,8 @@ public:
     std::string CurrentRoom() const override;
     void SetCurrentRoom(const std::string& room) override;
     // Queues the text on the ordered write path and, when the queue was empty, writes it at once without
-    // blocking. Dropped once the connection is closed; past MaxUnsentBytes the connection counts as lost.
+    // blocking. Dropped once the connection is closed; past MaxUnsentBytes while the socket pushes back the
+    // connection counts as lost.
     void SendMessageToClient(std::shared_ptr<const std::string> text) override;
     // On the shard: all of them queued, then one write.
     void SendMessagesToClient(std::span<const std::shared_ptr<const std::string>> texts) override;
