@@ -96,17 +96,41 @@ TEST(OutboundQueueBound, BehindRefusesTextsPastTheBoundButAlwaysTakesOneWhenNoth
     }
 }
 
-// Bytes that wait only for the server's next write are no fault of the client's: the bound applies from the
-// moment its socket pushes back, to all that is unsent then.
-TEST(OutboundQueueBound, AppliesOnlyWhileTheClientIsBehind) {
+// Texts appended while the client's socket would take them wait only for the server's own turn: they are no
+// fault of the client's, go out first, and never count toward its bound; what is appended while it is behind
+// does.
+TEST(OutboundQueueBound, CountsOnlyWhatWasAppendedWhileTheClientWasBehind) {
     OutboundQueue queue;
     queue.QueueGreeting(nullptr);
     ASSERT_EQ(queue.Append(Bytes(kMax)), Appended::Queued);
     ASSERT_EQ(queue.Append(Bytes(kMax)), Appended::Queued);
-    queue.Consume(kMax + 10);
+    queue.SetBehind(true);
+    EXPECT_EQ(queue.Append(Bytes(kMax - 10)), Appended::Queued);
+    // Written bytes are the server's debt first: the client's own delay stays what it was.
+    queue.Consume(kMax);
+    queue.SetBehind(false);
     queue.SetBehind(true);
     EXPECT_EQ(queue.Append(Bytes(10)), Appended::Queued);
     EXPECT_EQ(queue.Append(Bytes(1)), Appended::Overflow);
+}
+
+// A client that reads a little now and then is writable for a moment each time; what is appended meanwhile
+// is little, and its delay keeps growing until the bound cuts it.
+TEST(OutboundQueueBound, AClientThatTricklesIsCutOnceItsOwnDelayPassesTheBound) {
+    OutboundQueue queue;
+    queue.QueueGreeting(nullptr);
+    queue.SetBehind(true);
+    int appended = 0;
+    Appended result = Appended::Queued;
+    while (result == Appended::Queued && appended < 1000) {
+        result = queue.Append(Bytes(10 * 1024));
+        ++appended;
+        queue.SetBehind(false);
+        queue.Consume(1024);
+        queue.SetBehind(true);
+    }
+    EXPECT_EQ(result, Appended::Overflow);
+    EXPECT_LT(appended, 200);
 }
 
 TEST(OutboundQueueBound, OverflowClosesTheQueue) {
