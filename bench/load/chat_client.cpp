@@ -90,7 +90,11 @@ Progress DriveAll(const ClientList& clients, int parallel, double timeout_s, Cha
 }  // namespace
 
 ChatClient::ChatClient(asio::io_context& io, ClientSetup setup)
-    : strand_(asio::make_strand(io)), socket_(strand_), wake_(strand_), setup_(std::move(setup)) {}
+    : strand_(asio::make_strand(io)),
+      socket_(strand_),
+      wake_(strand_),
+      written_(strand_),
+      setup_(std::move(setup)) {}
 
 std::string ChatClient::error() const {
     std::lock_guard lock(error_mutex_);
@@ -155,6 +159,7 @@ asio::awaitable<void> ChatClient::Run() {
     }
     if (!ec && setup_.rcvbuf > 0)
         socket_.set_option(asio::socket_base::receive_buffer_size(setup_.rcvbuf), ec);
+    if (!ec && setup_.sndbuf > 0) socket_.set_option(asio::socket_base::send_buffer_size(setup_.sndbuf), ec);
     if (!ec && !closing_) co_await socket_.async_connect(setup_.server, Checked(ec));
     if (ec || closing_) {
         Fail(closing_ ? "closed while connecting" : "connect: " + ec.message());
@@ -221,10 +226,12 @@ asio::awaitable<void> ChatClient::WriteLoop() {
         co_await asio::async_write(socket_, buffers, Checked(ec));
         if (ec) {
             out_.clear();
+            write_failed_ = true;
             break;
         }
     }
     writing_ = false;
+    written_.cancel();
 }
 
 void ChatClient::BeginStep(const StepPlan& plan) {
@@ -247,22 +254,45 @@ void ChatClient::EndStep() {
     counts_.sending = false;
 }
 
+// A line counts as sent once the kernel has taken all of it. While the server reads more slowly, TCP holds
+// the writes back and the sender falls behind its schedule: the lines due meanwhile go out together as soon
+// as the socket takes them, and those still due when sending ends are unsent, not lost.
 asio::awaitable<void> ChatClient::SendLoop(StepPlan plan, uint32_t generation) {
     auto keep = shared_from_this();
     asio::steady_timer timer(strand_);
     std::error_code ec;
     BenchStamp stamp{plan.id, setup_.slot, 0, 0};
-    for (int64_t next = plan.first_send_ns; next < plan.send_end_ns; next += plan.period_ns) {
+    if (plan.first_send_ns < plan.send_end_ns) {
+        counts_.planned = static_cast<uint32_t>((plan.send_end_ns - plan.first_send_ns + plan.period_ns - 1) /
+                                                plan.period_ns);
+    }
+    constexpr int kMostPerWrite = 64;
+    int64_t next = plan.first_send_ns;
+    while (next < plan.send_end_ns) {
         timer.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(next)));
         co_await timer.async_wait(Checked(ec));
         if (generation != send_generation_ || closing_) break;
-        // Stamped when queued, not when planned: a timer that fires late is the generator's delay, while a
-        // write that the server holds up still counts, since the line waits in the queue.
-        stamp.sent_ns = NowNs();
-        counts_.max_lag_ns = std::max(counts_.max_lag_ns, stamp.sent_ns - next);
-        Enqueue(ChatLine(setup_.username, stamp));
-        ++stamp.seq;
-        ++counts_.sent;
+        // Stamped when written, not when planned: the wait for the socket is the sender's delay, while the
+        // time its bytes spend in the kernel's buffers counts as latency.
+        const int64_t now = NowNs();
+        if (now >= plan.send_end_ns) break;  // what is still due is unsent
+        std::string lines;
+        uint32_t count = 0;
+        for (; next <= now && next < plan.send_end_ns && count < kMostPerWrite; next += plan.period_ns) {
+            stamp.sent_ns = now;
+            counts_.max_lag_ns = std::max(counts_.max_lag_ns, now - next);
+            lines += ChatLine(setup_.username, stamp);
+            ++stamp.seq;
+            ++count;
+        }
+        Enqueue(std::move(lines));
+        while (writing_ && !closing_) {
+            written_.expires_at(asio::steady_timer::time_point::max());
+            co_await written_.async_wait(Checked(ec));
+        }
+        if (write_failed_ || closing_) break;
+        counts_.sent += count;
+        if (generation != send_generation_) break;
     }
     if (generation == send_generation_) counts_.sending = false;
 }

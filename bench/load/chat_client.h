@@ -26,6 +26,7 @@ struct ClientSetup {
     uint32_t slot = 0;          // its place in that room, carried in every stamp it sends
     uint32_t room_members = 0;  // how many senders its per-sender counters cover
     int rcvbuf = 0;             // SO_RCVBUF set before connecting; 0 keeps the system's
+    int sndbuf = 0;             // SO_SNDBUF likewise
 };
 
 // One measured step: what a client sends and which arrivals it scores.
@@ -40,9 +41,10 @@ struct StepPlan {
 };
 
 struct StepCounts {
-    uint32_t sent = 0;
+    uint32_t sent = 0;     // written: the kernel took every byte of the line
+    uint32_t planned = 0;  // scheduled before the end of sending; the rest of them never went out
     bool sending = false;
-    int64_t max_lag_ns = 0;  // how late the generator's timer fired, at worst
+    int64_t max_lag_ns = 0;  // how far behind its schedule a line was written, at worst
     std::vector<uint32_t> received_from;
     uint64_t window_deliveries = 0;  // arrivals inside the window, whenever sent
 };
@@ -98,6 +100,7 @@ private:
     asio::strand<asio::io_context::executor_type> strand_;
     asio::ip::tcp::socket socket_;
     asio::steady_timer wake_;
+    asio::steady_timer written_;  // cancelled whenever the write path has written all it held
     const ClientSetup setup_;
 
     std::atomic<int> phase_{static_cast<int>(Phase::Idle)};
@@ -116,6 +119,7 @@ private:
     std::vector<char> buffer_;
     std::deque<std::string> out_;
     bool writing_ = false;
+    bool write_failed_ = false;
     bool closing_ = false;
     bool stalled_ = false;
     StepPlan plan_;

@@ -15,6 +15,7 @@ struct Tally {
     uint64_t received = 0;
     uint64_t lost = 0;
     uint64_t duplicate = 0;
+    uint64_t unsent = 0;  // scheduled but never written: the server held the senders back
     uint64_t window_deliveries = 0;
     double offered_dps = 0;
     bool sending = false;
@@ -34,6 +35,7 @@ Tally Score(const ClientList& clients, const std::vector<bool>& active, const st
         tally.window_deliveries += counts[i].window_deliveries;
         tally.sending = tally.sending || counts[i].sending;
         tally.max_lag_ns = std::max(tally.max_lag_ns, counts[i].max_lag_ns);
+        tally.unsent += counts[i].planned - std::min(counts[i].planned, counts[i].sent);
         auto phase = clients[i]->phase();
         if (phase == ChatClient::Phase::Closed || phase == ChatClient::Phase::Failed) ++tally.closed;
     }
@@ -57,18 +59,19 @@ Tally Score(const ClientList& clients, const std::vector<bool>& active, const st
 }
 
 void PrintStepHeader(const char* label) {
-    std::printf("  %-13s %10s %11s %8s %8s %9s %8s %7s %9s %9s %8s %7s %7s\n", label, "offered/s",
-                "delivered/s", "p50 ms", "p99 ms", "p99.9 ms", "max ms", "lost", "srv CPU s", "CPU s/M",
-                "HWM MiB", "gen CPU", "lag ms");
+    std::printf("  %-13s %10s %11s %8s %8s %9s %8s %7s %8s %9s %9s %8s %7s %7s\n", label, "offered/s",
+                "delivered/s", "p50 ms", "p99 ms", "p99.9 ms", "max ms", "lost", "unsent", "srv CPU s",
+                "CPU s/M", "HWM MiB", "gen CPU", "lag ms");
 }
 
 void PrintStepRow(const RunContext& ctx, const std::string& label, const StepResult& r) {
-    std::printf(
-        "  %-13s %10.0f %11.0f %8.2f %8.2f %9.2f %8.2f %7llu %9s %9s %8s %7.2f %7.1f%s\n", label.c_str(),
-        r.offered_dps, r.delivered_dps, r.latency.p50, r.latency.p99, r.latency.p999, r.latency.max,
-        static_cast<unsigned long long>(r.lost), IfObserved(ctx, Fixed(r.server_cpu_s, 2)).c_str(),
-        IfObserved(ctx, Fixed(r.cpu_per_million, 2)).c_str(), r.hwm_kib > 0 ? Mib(r.hwm_kib).c_str() : "n/a",
-        r.generator_cpu_s, r.max_lag_ms, r.passed ? "" : "  <- limit passed");
+    std::printf("  %-13s %10.0f %11.0f %8.2f %8.2f %9.2f %8.2f %7llu %8llu %9s %9s %8s %7.2f %7.1f%s\n",
+                label.c_str(), r.offered_dps, r.delivered_dps, r.latency.p50, r.latency.p99, r.latency.p999,
+                r.latency.max, static_cast<unsigned long long>(r.lost),
+                static_cast<unsigned long long>(r.unsent), IfObserved(ctx, Fixed(r.server_cpu_s, 2)).c_str(),
+                IfObserved(ctx, Fixed(r.cpu_per_million, 2)).c_str(),
+                r.hwm_kib > 0 ? Mib(r.hwm_kib).c_str() : "n/a", r.generator_cpu_s, r.max_lag_ms,
+                r.passed ? "" : "  <- limit passed");
     if (r.closed > 0 || r.duplicate > 0 || r.samples_dropped > 0) {
         std::printf("  %-13s connections ended %zu, duplicates %llu, latency samples not kept %llu\n", "",
                     r.closed, static_cast<unsigned long long>(r.duplicate),
@@ -157,6 +160,7 @@ StepResult RunStep(RunContext& ctx, const ClientList& clients, const std::vector
     result.received = tally.received;
     result.lost = tally.lost;
     result.duplicate = tally.duplicate;
+    result.unsent = tally.unsent;
     result.closed = tally.closed;
     result.max_lag_ms = static_cast<double>(tally.max_lag_ns) / 1e6;
     result.server_cpu_s = after.cpu_s - before.cpu_s;

@@ -21,13 +21,14 @@ struct StepResult {
     uint64_t received = 0;
     uint64_t lost = 0;  // expected but not received by the end of the drain
     uint64_t duplicate = 0;
-    size_t closed = 0;  // active clients whose connection ended by the end of the step
+    uint64_t unsent = 0;  // scheduled but never written, since the server held the senders back
+    size_t closed = 0;    // active clients whose connection ended by the end of the step
     uint64_t samples_dropped = 0;
     double server_cpu_s = 0;  // inside the window
     double cpu_per_million = 0;
     long hwm_kib = 0;
     double generator_cpu_s = 0;
-    double max_lag_ms = 0;
+    double max_lag_ms = 0;  // how far behind their schedule the senders wrote, at worst
     bool passed = false;
 };
 

@@ -133,9 +133,11 @@ int Run(const Options& o) {
     std::printf("; %d generator threads, clients from %d source address(es); %u CPUs here, load average %s\n",
                 o.threads, o.source_addrs, std::thread::hardware_concurrency(), LoadAverage().c_str());
     std::printf(
-        "latency: from the time each message is queued for sending (stamped in its text) to its arrival; "
-        "lag: how late the generator's send timers fired at worst; CPU s/M: server CPU "
-        "seconds per million deliveries; HWM: server peak RSS so far\n");
+        "latency: from the time each message is written (stamped in its text) to its arrival; lost: written "
+        "but not received; unsent: due before the end of sending but never written, since the server held "
+        "the senders back; lag: how far behind their schedule the senders wrote at worst (late timers "
+        "included); CPU s/M: server CPU seconds per million deliveries; HWM: server peak RSS so far; gen "
+        "CPU: the generator's CPU seconds in the window\n");
     std::fflush(stdout);
 
     std::vector<StepResult> fanout;

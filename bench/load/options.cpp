@@ -124,14 +124,15 @@ const std::map<std::string, Setter>& Flags() {
          [](Options& o, const std::string& v) {
              o.fanout_rates.clear();
              for (const auto& part : SplitList(v))
-                 o.fanout_rates.push_back(ToNumber("fanout-rates", part, 0.1, 1000));
+                 o.fanout_rates.push_back(ToNumber("fanout-rates", part, 0.1, 10000));
              if (o.fanout_rates.empty())
                  throw std::invalid_argument("--fanout-rates: give at least one rate");
          }},
         {"stall-rate",
-         [](Options& o, const std::string& v) { o.stall_rate = ToNumber("stall-rate", v, 0, 1000); }},
+         [](Options& o, const std::string& v) { o.stall_rate = ToNumber("stall-rate", v, 0, 10000); }},
         {"stall-seconds",
          [](Options& o, const std::string& v) { o.stall_s = ToNumber("stall-seconds", v, 0.5, 600); }},
+        {"sndbuf", [](Options& o, const std::string& v) { o.sndbuf = ToInt("sndbuf", v, 0, 1 << 26); }},
         {"stall-rcvbuf",
          [](Options& o, const std::string& v) { o.stall_rcvbuf = ToInt("stall-rcvbuf", v, 0, 1 << 26); }},
         {"rooms-clients",
@@ -224,6 +225,7 @@ std::string UsageText() {
         << d.source_addrs << "]\n"
         << "  --reference [fanout,rooms]: scenarios run again against a one-thread epoll server inside\n"
         << "    bench_load, for server/reference ratios (fanout, stall, rooms, or none)\n"
+        << "  --sndbuf [" << d.sndbuf << "]: SO_SNDBUF of every chat client (0: the system's)\n"
         << "  --connect-parallel [" << d.connect_parallel << "]  --connect-timeout [" << d.connect_timeout_s
         << "]  --settle-timeout [" << d.settle_timeout_s << "]  --max-seconds [" << d.max_seconds << "]\n"
         << "  --warmup [" << d.warmup_s << "]  --step-seconds [" << d.step_s << "]  --drain [" << d.drain_s

@@ -23,6 +23,9 @@ struct Options {
     int threads = 6;
     int source_addrs = 4;  // clients spread over 127.0.0.1 .. 127.0.0.N
     int connect_parallel = 200;
+    // SO_SNDBUF of every chat client (0: the system's, which grows to megabytes): how soon a server that
+    // reads more slowly holds the sender back.
+    int sndbuf = 16 * 1024;
     double connect_timeout_s = 60;
     double settle_timeout_s = 30;
     double max_seconds = 900;  // hard limit of a whole run

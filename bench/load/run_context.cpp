@@ -24,6 +24,7 @@ ClientList MakeClients(RunContext& ctx, const std::string& prefix, int count,
         setup.username = name;
         setup.source = asio::ip::address_v4(first + static_cast<uint32_t>(i % ctx.options.source_addrs));
         setup.server = ctx.server;
+        setup.sndbuf = ctx.options.sndbuf;
         customize(setup, i);
         clients.push_back(std::make_shared<ChatClient>(ctx.runner.io(), std::move(setup)));
     }

@@ -11,10 +11,12 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 
 #include "messages/serialization_handler.h"
+#include "server/network/backpressure.h"
 #include "server/network/connection_manager.h"
 #include "server/network/message_router.h"
 #include "server/output/msg_out.h"
@@ -33,6 +35,10 @@ constexpr std::size_t kHistoryLines = 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kGather = 64;  // buffers per write; well below IOV_MAX
 constexpr auto kWatchPeriod = std::chrono::seconds(1);
+// While the server reads more slowly, lines wait in the socket: a receive buffer of its own (the kernel's
+// would grow to megabytes while the server reads fast) lets TCP slow the sender soon, with seconds of lines
+// in the pipe instead of minutes. Chat needs far less than it allows.
+constexpr int kReceiveBuffer = 64 * 1024;
 
 // Receive buffers belong to the shard thread, not to each client: a read fills one and hands its bytes on
 // before the coroutine gives the thread up.
@@ -78,6 +84,7 @@ struct ShardWatch {
         for (std::size_t i = 0; i < clients.size(); ++i) {
             if (auto client = clients[i].lock()) client->CheckWriteWait(now);
         }
+        Backpressure::Tick(now);
         Arm();
     }
 };
@@ -89,9 +96,11 @@ ClientHandler::ClientHandler(tcp::socket socket, std::string username, LineReade
       socket_(std::move(socket)),
       tcpRemote_(socket_.remote_endpoint()),
       tcpLocal_(socket_.local_endpoint()),
-      reader_(std::move(reader)) {}
+      reader_(std::move(reader)),
+      readPause_(executor_) {}
 
-ClientHandler::~ClientHandler() = default;
+// Its share of the shard's backlog went with its queue when the connection closed.
+ClientHandler::~ClientHandler() { assert(backlogCounted_ == 0); }
 
 std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket socket, std::string username,
                                                      LineReader reader) {
@@ -101,6 +110,8 @@ std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket socket, std::st
     client->reader_.RearmByteOrderMark();
     // Reads and writes are made only when they cannot block: a shard thread serves many clients.
     client->socket_.non_blocking(true);
+    std::error_code ignored;
+    client->socket_.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ignored);
     // Audio may reach the client as soon as it is a room member.
     client->udp_ = std::make_unique<ClientUdp>(client->executor_, client->tcpRemote_, client->tcpLocal_);
 
@@ -144,6 +155,7 @@ void ClientHandler::SendMessageToClient(std::shared_ptr<const std::string> text)
         default:
             break;
     }
+    CountBacklog();
 }
 
 void ClientHandler::SendMessagesToClient(std::span<const std::shared_ptr<const std::string>> texts) {
@@ -160,12 +172,14 @@ void ClientHandler::SendMessagesToClient(std::span<const std::shared_ptr<const s
                 break;
             case OutboundQueue::Appended::Overflow:
                 LoseConnectionLater();
+                CountBacklog();
                 return;
             default:
                 break;
         }
     }
     if (queued) FlushSoon();
+    CountBacklog();
 }
 
 // Room texts are written at the end of the shard's current turn: what one read or one hand-over delivers to
@@ -186,7 +200,7 @@ void ClientHandler::Flush() {
         if (count == 0) {
             queue_.Consume(0);  // markers and empty texts at the front complete here
             count = queue_.Gather(buffers);
-            if (count == 0) return;
+            if (count == 0) break;
         }
         msghdr message{};
         message.msg_iov = buffers.data();
@@ -198,27 +212,45 @@ void ClientHandler::Flush() {
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            writeWaiting_ = true;
+            SetWriteWaiting(true);
             socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](std::error_code ec) {
-                self->writeWaiting_ = false;
+                self->SetWriteWaiting(false);
                 if (!ec) self->Flush();
+                self->CountBacklog();
             });
-            return;
+            break;
         }
         queue_.Close();
         LoseConnectionLater();
-        return;
+        break;
     }
+    CountBacklog();
+}
+
+void ClientHandler::SetWriteWaiting(bool waiting) {
+    writeWaiting_ = waiting;
+    queue_.SetBehind(waiting);
+}
+
+void ClientHandler::CountBacklog() {
+    const std::size_t bytes = writeWaiting_ ? 0 : queue_.QueuedBytes();
+    if (bytes == backlogCounted_) return;
+    Backpressure::Change(shard_,
+                         static_cast<std::ptrdiff_t>(bytes) - static_cast<std::ptrdiff_t>(backlogCounted_));
+    backlogCounted_ = bytes;
 }
 
 void ClientHandler::LoseConnectionLater() {
     asio::post(executor_, [self = shared_from_this()] { self->Stop(StopReason::ConnectionLost); });
 }
 
+// Only a client whose socket pushes back is waited for; bytes that wait for the shard's own turn are not
+// the client's delay.
 void ClientHandler::CheckWriteWait(Clock::time_point now) {
     const auto since = queue_.PendingSince();
-    if (leaving_ || !since || now - *since < WriteTimeout) return;
+    if (leaving_ || !writeWaiting_ || !since || now - *since < WriteTimeout) return;
     queue_.Close();
+    CountBacklog();
     Stop(StopReason::ConnectionLost);
 }
 
@@ -248,6 +280,7 @@ asio::awaitable<bool> ClientHandler::SendMessageAndWait(std::shared_ptr<const st
 
 void ClientHandler::CloseTcp(bool shutdownFirst) {
     queue_.Close();
+    CountBacklog();
     std::error_code ignored;
     if (shutdownFirst) socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -291,6 +324,11 @@ asio::awaitable<void> ClientHandler::StartListening() {
 
     bool ended = false;
     while (!leaving_) {
+        // Lines already read wait in the reader; new ones wait in the socket, so TCP slows the sender.
+        if (Backpressure::Saturated()) {
+            co_await WaitWhileSaturated();
+            continue;
+        }
         std::optional<std::string> line = reader_.NextLine();
         if (!line) {
             // A line past the cap counts as a broken read.
@@ -313,12 +351,19 @@ asio::awaitable<void> ClientHandler::StartListening() {
             }
             continue;
         }
+        readSinceWait_ = true;
         if (HandleLine(*line)) {
             Stop(StopReason::LeaveRequest);
             co_return;
         }
     }
     Stop(StopReason::ConnectionLost);
+}
+
+asio::awaitable<void> ClientHandler::WaitWhileSaturated() {
+    readPause_.expires_at(Clock::time_point::max());
+    Backpressure::Park(shard_, weak_from_this(), readPause_, std::exchange(readSinceWait_, false));
+    if (Backpressure::Saturated()) co_await readPause_.async_wait(kUseTuple);
 }
 
 bool ClientHandler::HandleLine(const std::string& line) {
@@ -370,6 +415,7 @@ void ClientHandler::LeaveRoom() {
 
 void ClientHandler::Stop(StopReason reason) {
     if (std::exchange(leaving_, true)) return;
+    readPause_.cancel();  // a receive task waiting for the server to read again ends
     asio::co_spawn(
         executor_, [self = shared_from_this(), reason]() { return self->Leave(reason); }, asio::detached);
 }

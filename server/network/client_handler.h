@@ -64,7 +64,8 @@ public:
     std::string CurrentRoom() const override;
     void SetCurrentRoom(const std::string& room) override;
     // Queues the text on the ordered write path and, when the queue was empty, writes it at once without
-    // blocking. Dropped once the connection is closed; past MaxUnsentBytes the connection counts as lost.
+    // blocking. Dropped once the connection is closed; past MaxUnsentBytes while the socket pushes back the
+    // connection counts as lost.
     void SendMessageToClient(std::shared_ptr<const std::string> text) override;
     // On the shard: all of them queued, then one write.
     void SendMessagesToClient(std::span<const std::shared_ptr<const std::string>> texts) override;
@@ -105,6 +106,11 @@ private:
     // Writes what the queue holds until it is empty or the socket pushes back; then waits for writability.
     void Flush();
     void FlushSoon();
+    // The socket pushed back (the client is behind) or became writable again.
+    void SetWriteWaiting(bool waiting);
+    // Brings this client's share of its shard's backlog up to date: its queued bytes while its socket takes
+    // them, nothing while it pushes back.
+    void CountBacklog();
     // A failure met while writing: the leave sequence follows on its own turn of the shard, never inside a
     // room's hand-over.
     void LoseConnectionLater();
@@ -115,6 +121,8 @@ private:
     friend struct ShardWatch;
 
     asio::awaitable<void> StartListening();
+    // While the server is saturated: waits until it reads again, or the client leaves.
+    asio::awaitable<void> WaitWhileSaturated();
     // Handles one line; true when the line asks to leave.
     bool HandleLine(const std::string& line);
     void RouteRoomAssignment(const RoomAssignment& request);
@@ -135,10 +143,13 @@ private:
 
     // Shard-only state.
     OutboundQueue queue_;
-    bool writeWaiting_ = false;  // a wait for writability is armed; it flushes
-    bool flushDue_ = false;      // a Flush is posted for the end of this turn
-    bool leaving_ = false;       // the leave sequence has started
-    bool left_ = false;          // and ended
+    bool writeWaiting_ = false;       // a wait for writability is armed; it flushes
+    std::size_t backlogCounted_ = 0;  // of the shard's backlog, this client's bytes
+    asio::steady_timer readPause_;    // the receive task waits on it while the server is saturated
+    bool readSinceWait_ = true;       // a line was handled since the receive task last waited
+    bool flushDue_ = false;           // a Flush is posted for the end of this turn
+    bool leaving_ = false;            // the leave sequence has started
+    bool left_ = false;               // and ended
     Clock::time_point kickDeadline_{};
     std::vector<std::promise<void>> leaveWaiters_;
     std::optional<std::vector<MessageOutgoing>> greetingHistory_;  // as of the join, until the greeting

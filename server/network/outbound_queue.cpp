@@ -11,10 +11,12 @@ OutboundQueue::~OutboundQueue() { Close(); }
 
 OutboundQueue::Appended OutboundQueue::Append(std::shared_ptr<const std::string> text) {
     if (!text || closed_ || lastQueued_) return Appended::Refused;
-    if (unsentBytes_ > 0 && unsentBytes_ + text->size() > MaxUnsentBytes) {
+    const std::size_t ownDelay = unsentBytes_ - std::min(owedBytes_, unsentBytes_);
+    if (behind_ && ownDelay > 0 && ownDelay + text->size() > MaxUnsentBytes) {
         Close();
         return Appended::Overflow;
     }
+    if (!behind_) owedBytes_ += text->size();
     if (!greeted_) {
         unsentBytes_ += text->size();
         held_.push_back(std::move(text));
@@ -83,6 +85,7 @@ void OutboundQueue::Consume(std::size_t bytes) {
     const bool progressed = bytes > 0;
     queuedBytes_ -= bytes;
     unsentBytes_ -= bytes;
+    owedBytes_ -= std::min(owedBytes_, bytes);
     while (!queue_.empty()) {
         Entry& front = queue_.front();
         const std::size_t left = SizeOf(front.text) - sentOfFront_;
@@ -117,6 +120,7 @@ void OutboundQueue::Close() {
     sentOfFront_ = 0;
     queuedBytes_ = 0;
     unsentBytes_ = 0;
+    owedBytes_ = 0;
     pendingSince_.reset();
     for (Entry& entry : dropped) {
         if (entry.done) finished_.emplace_back(std::move(entry.done), false);

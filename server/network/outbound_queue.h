@@ -50,11 +50,17 @@ public:
     OutboundQueue(const OutboundQueue&) = delete;
     OutboundQueue& operator=(const OutboundQueue&) = delete;
 
-    // A text from the room. Held until the greeting is queued; counts toward the bound either way. One text,
-    // however long, is always taken while nothing is unsent; beyond that, a text that would take the unsent
-    // bytes past MaxUnsentBytes overflows: the queue closes itself (every waiter completes with false) and
-    // the owner treats the connection as broken.
+    // A text from the room. Held until the greeting is queued; counts toward the bound either way. The bound
+    // measures the client's own delay: the unsent bytes less those the server still owes it, the texts
+    // appended while the client was not behind (its socket would have taken them; the owner had not yet had
+    // its turn), which go out first. While the client is behind, one text, however long, is always taken
+    // while it owes nothing; beyond that, a text that would take its own delay past MaxUnsentBytes overflows:
+    // the queue closes itself (every waiter completes with false) and the owner treats the connection as
+    // broken.
     Appended Append(std::shared_ptr<const std::string> text);
+    // Whether the client is behind: its socket took no more bytes at the owner's last write and has not
+    // become writable since.
+    void SetBehind(bool behind) { behind_ = behind; }
     // One of the owner's own writes (the room layout, a marker, the kick's "Disconnect"): neither held nor
     // bounded, since the layout goes out before the greeting and the kick must get its word in. A null text
     // is a marker that completes once everything queued before it has been written. After a `last` entry
@@ -81,6 +87,8 @@ public:
     std::optional<Clock::time_point> PendingSince() const { return pendingSince_; }
     // Held and queued bytes not yet written: what the bound measures.
     std::size_t UnsentBytes() const { return unsentBytes_; }
+    // Of those, the bytes in the write queue.
+    std::size_t QueuedBytes() const { return queuedBytes_; }
     // Entries wait in the write queue (bytes, or markers that a Consume() completes).
     bool HasQueued() const { return !queue_.empty(); }
     bool Greeted() const { return greeted_; }
@@ -110,6 +118,8 @@ private:
     // objects the client receives, however busy its room is.
     std::vector<std::shared_ptr<const std::string>> held_;
     bool greeted_ = false;
+    bool behind_ = false;
+    std::size_t owedBytes_ = 0;  // unsent room texts appended while the client was not behind
     bool lastQueued_ = false;
     bool closed_ = false;
     std::optional<Clock::time_point> pendingSince_;

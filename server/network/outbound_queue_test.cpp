@@ -84,10 +84,11 @@ const std::vector<BoundCase> kBoundCases = {
     {"only as much room as was written", true, {kMax}, 10, 11, Appended::Overflow},
 };
 
-TEST(OutboundQueueBound, RefusesTextsPastTheBoundButAlwaysTakesOneWhenNothingIsUnsent) {
+TEST(OutboundQueueBound, BehindRefusesTextsPastTheBoundButAlwaysTakesOneWhenNothingIsUnsent) {
     for (const BoundCase& c : kBoundCases) {
         SCOPED_TRACE(c.name);
         OutboundQueue queue;
+        queue.SetBehind(true);
         if (c.greeted) queue.QueueGreeting(nullptr);
         for (std::size_t size : c.before) ASSERT_NE(queue.Append(Bytes(size)), Appended::Overflow);
         queue.Consume(c.written);
@@ -95,9 +96,47 @@ TEST(OutboundQueueBound, RefusesTextsPastTheBoundButAlwaysTakesOneWhenNothingIsU
     }
 }
 
+// Texts appended while the client's socket would take them wait only for the server's own turn: they are no
+// fault of the client's, go out first, and never count toward its bound; what is appended while it is behind
+// does.
+TEST(OutboundQueueBound, CountsOnlyWhatWasAppendedWhileTheClientWasBehind) {
+    OutboundQueue queue;
+    queue.QueueGreeting(nullptr);
+    ASSERT_EQ(queue.Append(Bytes(kMax)), Appended::Queued);
+    ASSERT_EQ(queue.Append(Bytes(kMax)), Appended::Queued);
+    queue.SetBehind(true);
+    EXPECT_EQ(queue.Append(Bytes(kMax - 10)), Appended::Queued);
+    // Written bytes are the server's debt first: the client's own delay stays what it was.
+    queue.Consume(kMax);
+    queue.SetBehind(false);
+    queue.SetBehind(true);
+    EXPECT_EQ(queue.Append(Bytes(10)), Appended::Queued);
+    EXPECT_EQ(queue.Append(Bytes(1)), Appended::Overflow);
+}
+
+// A client that reads a little now and then is writable for a moment each time; what is appended meanwhile
+// is little, and its delay keeps growing until the bound cuts it.
+TEST(OutboundQueueBound, AClientThatTricklesIsCutOnceItsOwnDelayPassesTheBound) {
+    OutboundQueue queue;
+    queue.QueueGreeting(nullptr);
+    queue.SetBehind(true);
+    int appended = 0;
+    Appended result = Appended::Queued;
+    while (result == Appended::Queued && appended < 1000) {
+        result = queue.Append(Bytes(10 * 1024));
+        ++appended;
+        queue.SetBehind(false);
+        queue.Consume(1024);
+        queue.SetBehind(true);
+    }
+    EXPECT_EQ(result, Appended::Overflow);
+    EXPECT_LT(appended, 200);
+}
+
 TEST(OutboundQueueBound, OverflowClosesTheQueue) {
     Log log;
     OutboundQueue queue;
+    queue.SetBehind(true);
     queue.QueueGreeting(nullptr);
     queue.AppendWaited(Text("layout"), log.Done("layout"));
     ASSERT_EQ(queue.Append(Bytes(kMax - 6)), Appended::Queued);
