@@ -82,27 +82,31 @@ struct ShardWatch {
     }
 };
 
-ClientHandler::ClientHandler(tcp::socket socket, std::string username, LineReader reader)
+ClientHandler::ClientHandler(tcp::socket socket, std::string username, LineReader reader,
+                             std::unique_ptr<ClientUdp> udp)
     : username_(std::move(username)),
       shard_(Shards::CurrentIndex()),
       executor_(Shards::Context(shard_).get_executor()),
       socket_(std::move(socket)),
       tcpRemote_(socket_.remote_endpoint()),
       tcpLocal_(socket_.local_endpoint()),
-      reader_(std::move(reader)) {}
+      reader_(std::move(reader)),
+      udp_(std::move(udp)) {}
 
 ClientHandler::~ClientHandler() = default;
 
-std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket socket, std::string username,
+std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket& socket, std::string username,
                                                      LineReader reader) {
+    // Opened before the connection is taken: when it cannot be, the caller still holds the connection, so
+    // its descriptor is freed only once the caller has dealt with the failure.
+    auto udp = std::make_unique<ClientUdp>(Shards::Context(Shards::CurrentIndex()).get_executor(),
+                                           socket.remote_endpoint(), socket.local_endpoint());
     std::shared_ptr<ClientHandler> client(
-        new ClientHandler(std::move(socket), std::move(username), std::move(reader)));
+        new ClientHandler(std::move(socket), std::move(username), std::move(reader), std::move(udp)));
     // The receive task reads on where the handshake stopped, as a fresh reader of the stream would.
     client->reader_.RearmByteOrderMark();
     // Reads and writes are made only when they cannot block: a shard thread serves many clients.
     client->socket_.non_blocking(true);
-    // Audio may reach the client as soon as it is a room member.
-    client->udp_ = std::make_unique<ClientUdp>(client->executor_, client->tcpRemote_, client->tcpLocal_);
 
     if (!RoomManager::DefaultRoom.empty()) {
         auto history = RoomManager::MoveClientToRoom(client, RoomManager::DefaultRoom, kHistoryLines);

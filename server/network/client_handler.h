@@ -48,12 +48,12 @@ public:
         HandshakeFailed,  // the room layout could not be sent: out silently
     };
 
-    // On the socket's shard, during the handshake: the client joins the default room (the last 20 messages
-    // before the join become its greeting) and opens its UDP socket. `reader` is the handshake's line reader
-    // with whatever it took in after the connect line. Throws when the UDP socket cannot be opened or the
-    // connection's addresses cannot be read (the client has then left the room again), or when the default
-    // room is a full voice room (VoiceroomFull).
-    static std::shared_ptr<ClientHandler> Create(asio::ip::tcp::socket socket, std::string username,
+    // On the socket's shard, during the handshake: opens the client's UDP socket, takes the connection and
+    // joins the default room (the last 20 messages before the join become its greeting). `reader` is the
+    // handshake's line reader with whatever it took in after the connect line. Throws when the UDP socket
+    // cannot be opened or the connection's addresses cannot be read (the caller keeps `socket` then), or
+    // when the default room is a full voice room (VoiceroomFull; the connection is the client's then).
+    static std::shared_ptr<ClientHandler> Create(asio::ip::tcp::socket& socket, std::string username,
                                                  LineReader reader);
     ~ClientHandler() override;
     ClientHandler(const ClientHandler&) = delete;
@@ -100,7 +100,8 @@ public:
     std::uint16_t UdpPort() const { return udp_->Port(); }
 
 private:
-    ClientHandler(asio::ip::tcp::socket socket, std::string username, LineReader reader);
+    ClientHandler(asio::ip::tcp::socket socket, std::string username, LineReader reader,
+                  std::unique_ptr<ClientUdp> udp);
 
     // Writes what the queue holds until it is empty or the socket pushes back; then waits for writability.
     void Flush();
