@@ -62,8 +62,8 @@ bool IsResourceError(const std::error_code& ec) {
 
 // One console line per episode of running short, whether accepting fails or a handshake cannot open its
 // client's socket. Such a handshake closes its connection, which lets the next accept succeed, so the episode
-// ends only with a handshake that got its socket and met no shortage since its accept. Bit 0: an episode is
-// on; the rest counts the shortages.
+// ends only with a handshake that got its socket with no shortage met since its accept began. Bit 0: an
+// episode is on; the rest counts the shortages.
 std::atomic<std::uint64_t> Shortages{0};
 
 std::uint64_t ShortagesSoFar() { return Shortages.load() >> 1; }
@@ -182,6 +182,8 @@ asio::awaitable<void> AcceptLoop() {
     asio::steady_timer pause(Shards::Context(0));
     std::chrono::milliseconds delay = kFirstAcceptPause;
     for (;;) {
+        // Read before the accept: a shortage met while the connection waits to be resumed counts too.
+        const std::uint64_t shortagesBefore = ShortagesSoFar();
         // Shards take connections in turn; all of a client's work stays on its shard.
         auto [ec, accepted] =
             co_await Listener->async_accept(Shards::Context(Shards::NextIndex()), kUseTuple);
@@ -190,8 +192,7 @@ asio::awaitable<void> AcceptLoop() {
             tcp::socket socket(std::move(accepted));
             AcceptedSocket::Configure(socket);
             auto executor = socket.get_executor();
-            asio::co_spawn(executor, HandleInboundClient(std::move(socket), ShortagesSoFar()),
-                           asio::detached);
+            asio::co_spawn(executor, HandleInboundClient(std::move(socket), shortagesBefore), asio::detached);
             continue;
         }
         if (ec == asio::error::operation_aborted || !Listener->is_open()) co_return;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,10 +262,13 @@ int OpenSockets(pid_t pid) {
     return count;
 }
 
-// Every descriptor the server holds.
-int OpenDescriptors(pid_t pid) {
-    return static_cast<int>(
-        std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"), {}));
+// The descriptor numbers below `limit` that the server could still open (it may have inherited one above).
+int FreeDescriptors(pid_t pid, int limit) {
+    int free = limit;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        if (std::stoi(entry.path().filename().string()) < limit) --free;
+    }
+    return free;
 }
 
 void WaitForOpenSockets(pid_t pid, int expected) {
@@ -316,8 +320,15 @@ TEST_F(Handshake, BurstPastTheDescriptorLimitPausesAcceptingWithOneWarningAndRec
         // Every earlier connection is closed or admitted: no descriptor comes free during the burst.
         WaitForOpenSockets(server.Pid(), 1 + 2 * static_cast<int>(admitted.size()));
         const std::size_t before = warnings();
+        // An admitted client takes two descriptors: with an odd number free, one stays free for the churn of
+        // failing handshakes, so that every connection of the burst is taken in the end.
+        std::optional<TcpClient> parity;
+        if (kind.sendsConnectLine && FreeDescriptors(server.Pid(), kLimit) % 2 == 0) {
+            parity.emplace(Port());
+            WaitForOpenSockets(server.Pid(), 2 + 2 * static_cast<int>(admitted.size()));
+        }
         // Past the limit by a few, so that accepting fails for as long as the burst lasts.
-        const int burst = kLimit - OpenDescriptors(server.Pid()) + 16;
+        const int burst = FreeDescriptors(server.Pid(), kLimit) + 16;
         {
             std::vector<TcpClient> clients;
             for (int i = 0; i < burst; ++i) {
@@ -340,6 +351,7 @@ TEST_F(Handshake, BurstPastTheDescriptorLimitPausesAcceptingWithOneWarningAndRec
             }
             EXPECT_EQ(warnings(), before + 1) << server.Stdout();
         }
+        parity.reset();
         // Once the burst's descriptors are free, a client is admitted again.
         admitted.push_back(admitAndStore("after" + std::to_string(++episode)));
     }
