@@ -138,9 +138,10 @@ void ClientHandler::SendMessageToClient(std::shared_ptr<const std::string> text)
         });
         return;
     }
+    if (!TakesRoomTexts()) return;
     switch (queue_.Append(std::move(text))) {
         case OutboundQueue::Appended::Queued:
-            FlushSoon();
+            FlushNowOrSoon();
             break;
         case OutboundQueue::Appended::Overflow:
             LoseConnectionLater();
@@ -155,12 +156,14 @@ void ClientHandler::SendMessagesToClient(std::span<const std::shared_ptr<const s
         for (const auto& text : texts) SendMessageToClient(text);
         return;
     }
+    if (!TakesRoomTexts()) return;
     bool queued = false;
     for (const auto& text : texts) {
         if (!text) continue;
         switch (queue_.Append(text)) {
             case OutboundQueue::Appended::Queued:
                 queued = true;
+                if (queue_.QueuedEntries() >= kGather) Flush();
                 break;
             case OutboundQueue::Appended::Overflow:
                 LoseConnectionLater();
@@ -169,7 +172,18 @@ void ClientHandler::SendMessagesToClient(std::span<const std::shared_ptr<const s
                 break;
         }
     }
-    if (queued) FlushSoon();
+    if (queued) FlushNowOrSoon();
+}
+
+// A gather's worth of texts is written at once rather than at the end of the turn: a turn can hand many
+// texts to every member (every leaver's notice in a mass leave), which would otherwise all wait in each
+// member's queue, and a member whose connection is gone shows it at its first write.
+void ClientHandler::FlushNowOrSoon() {
+    if (queue_.QueuedEntries() >= kGather) {
+        Flush();
+    } else {
+        FlushSoon();
+    }
 }
 
 // Room texts are written at the end of the shard's current turn: what one read or one hand-over delivers to
@@ -391,8 +405,12 @@ asio::awaitable<void> ClientHandler::Leave(StopReason reason) {
                 leaving->Username = username_;
                 leaving->Message = "";
                 leaving->Sent = Json::DateTime::Now();
+                // The client's own shard hands the notice to it at once, with what was pending before it.
+                relayingOwnNotice_ = true;
                 MessageRouter::RouteMessage(*this, leaving);
+                relayingOwnNotice_ = false;
             } catch (...) {
+                relayingOwnNotice_ = false;
                 Platform::IgnoreFailure("the disconnect notice");
             }
             co_await SendMessageAndWait(nullptr, WriteTimeout);

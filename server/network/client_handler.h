@@ -106,6 +106,7 @@ private:
     // Writes what the queue holds until it is empty or the socket pushes back; then waits for writability.
     void Flush();
     void FlushSoon();
+    void FlushNowOrSoon();
     // A failure met while writing: the leave sequence follows on its own turn of the shard, never inside a
     // room's hand-over.
     void LoseConnectionLater();
@@ -122,6 +123,10 @@ private:
     std::shared_ptr<const std::string> RoomMoveResponseText(const std::string& status,
                                                             const std::vector<MessageOutgoing>& history);
     void LeaveRoom();
+    // Once its leave sequence runs, a client takes no more room texts than its own notice and what comes
+    // with it: in a mass leave, every leaver's notice would otherwise be queued for every other leaver still
+    // listed, memory in the square of the room.
+    bool TakesRoomTexts() const { return !leaving_ || relayingOwnNotice_; }
 
     const std::string username_;
     const std::size_t shard_;
@@ -140,6 +145,7 @@ private:
     bool flushDue_ = false;      // a Flush is posted for the end of this turn
     bool leaving_ = false;       // the leave sequence has started
     bool left_ = false;          // and ended
+    bool relayingOwnNotice_ = false;
     Clock::time_point kickDeadline_{};
     std::vector<std::promise<void>> leaveWaiters_;
     std::optional<std::vector<MessageOutgoing>> greetingHistory_;  // as of the join, until the greeting

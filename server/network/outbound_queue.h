@@ -83,6 +83,7 @@ public:
     std::size_t UnsentBytes() const { return unsentBytes_; }
     // Entries wait in the write queue (bytes, or markers that a Consume() completes).
     bool HasQueued() const { return !queue_.empty(); }
+    std::size_t QueuedEntries() const { return queue_.size(); }
     bool Greeted() const { return greeted_; }
     bool Closed() const { return closed_; }
 

@@ -291,6 +291,34 @@ TEST_F(Client, StalledReaderIsDroppedWhileTheOthersKeepReceiving) {
         << stalledNotice.substr(0, 200);
 }
 
+// A member whose leave sequence runs takes nothing more than its own notice and what came before it: what
+// the room hears while the notice still waits to be written to it is not queued for it. (In a mass leave
+// every leaver's notice would otherwise be queued for every other leaver still listed.) The leaver does not
+// read, so its notice cannot go out and it stays listed until it reads again.
+TEST_F(Client, ALeaverWhoseNoticeWaitsTakesNothingThatTheRoomHearsMeanwhile) {
+    Start();
+    TcpClient::Options small;
+    small.receiveBuffer = 4096;
+    small.maxSegment = 536;
+    AdmittedClient leaver = Admit(Port(), "leaver", small);
+    AdmittedClient talker = Admit(Port(), "talker");
+    // Well past what the kernel buffers for the leaver's small window, well within the unsent bound.
+    const std::string text(60 * 1024, 'z');
+    for (int i = 0; i < 12; ++i) Say(talker, "talker", text);
+    ASSERT_TRUE(leaver.tcp.SendLine("{\"Type\":\"IncomingMessageToDisconnect\"}"));
+    const auto notice = talker.tcp.ReadJsonObject();
+    ASSERT_TRUE(notice &&
+                StartsWith(*notice, "{\"Type\":\"MessageOutgoingDisconnect\",\"Username\":\"leaver\","))
+        << notice.value_or("(nothing)").substr(0, 200);
+    Say(talker, "talker", "meanwhile");
+
+    const auto received = leaver.tcp.ReadUntilClosed();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->find(Relayed("talker", "meanwhile")), std::string::npos);
+    EXPECT_TRUE(received->ends_with(*notice))
+        << received->substr(received->size() - std::min<std::size_t>(received->size(), 300));
+}
+
 // A client that asks to leave, closes its side and is kicked at the same moment leaves once: it receives
 // either its own notice or the kick's "Disconnect", never both, and the room sees at most one notice of it.
 // The last one leaves while the server shuts down.
