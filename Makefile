@@ -1,7 +1,7 @@
 # The README's two commands: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps asan tsan fuzz bench clean
+.PHONY: run test build deps asan tsan fuzz bench package install clean
 
 deps:
 	@bash scripts/deps.sh
@@ -34,6 +34,15 @@ fuzz: deps
 
 bench: build
 	@build/release/bench/bench_messages
+
+# The Debian package of the release build: build/release/corvel-server_<version>_<arch>.deb.
+package: build
+	@cd build/release && cpack -G DEB
+
+# The service's files under PREFIX (the executable in /var/lib/corvel-server, always); DESTDIR is honoured.
+PREFIX ?= /usr/local
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build

@@ -76,7 +76,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port="$("$load" free-port)"
+# A port leased like the tests' ports: the lock on its file is held (fd 7) while the server lives.
+for _ in $(seq 20); do
+    read -r port port_lock < <("$load" free-port)
+    exec 7>"$port_lock"
+    if flock -n 7; then break; fi
+    exec 7>&-
+    port=""
+done
+if [ -z "$port" ]; then
+    echo "bench.sh: no TCP port could be leased" >&2
+    exit 1
+fi
 cp "$server_bin" "$work/corvel-server"
 "$load" config --port "$port" "$@" >"$work/config.json"
 # The console reads a FIFO that stays open while fd 8 is held: the end of console input would end the server.
@@ -89,17 +100,8 @@ if [ -n "${SERVER_PRELOAD:-}" ]; then preload=("LD_PRELOAD=$SERVER_PRELOAD"); fi
 server_pid=$!
 exec 8>"$work/console"
 
-for _ in $(seq 300); do
-    if ! kill -0 "$server_pid" 2>/dev/null; then
-        echo "bench.sh: the server ended during start-up; its console said:" >&2
-        tail -n 20 "$work/server.log" >&2
-        exit 1
-    fi
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-    sleep 0.1
-done
-if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    echo "bench.sh: the server does not accept connections on port $port; its console said:" >&2
+if ! "$load" wait-listening --port "$port" --server-pid "$server_pid" --server-log "$work/server.log"; then
+    echo "bench.sh: its console said:" >&2
     tail -n 20 "$work/server.log" >&2
     exit 1
 fi

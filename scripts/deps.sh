@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing, benchmarking and fuzzing need, only when missing.
+# Installs the Debian packages that building, packaging, testing, benchmarking and fuzzing need, only when
+# missing.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
     clang libclang-rt-14-dev
     tzdata  # zone data: tests run under Europe/Berlin and America/New_York
+    dpkg-dev  # dpkg-shlibdeps: the Debian package's library dependencies
+    systemd   # systemd-analyze: the package test verifies the unit (no unit is ever started)
 )
 
 missing=()

@@ -4,10 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,16 +22,46 @@
 #include "bench/load/run_context.h"
 #include "bench/load/self_test.h"
 #include "bench/load/voice_relay.h"
+#include "tests/support/port_lease.h"
 
 namespace {
 
 using namespace bench;
 
+std::string ReadFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 int PrintFreePort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    std::printf("%d\n", acceptor.local_endpoint().port());
+    const corvel::ports::PortLease lease = corvel::ports::PortLease::Claim();
+    std::printf("%d %s\n", lease.Port(), corvel::ports::PortLockPath(lease.Port()).c_str());
     return 0;
+}
+
+// A server whose bind failed keeps running without a listener; another process's listener on the same port
+// must not pass for it.
+int WaitListening(const Options& o) {
+    constexpr const char* kListenFailure = "Critical error occurred when attempting to open listening port.";
+    const std::string port = std::to_string(o.port);
+    for (int waited = 0; waited < 300; ++waited) {
+        if (corvel::ports::ProcessListensOn(o.server_pid, o.port)) return 0;
+        if (!o.server_log.empty() && ReadFileText(o.server_log).find(kListenFailure) != std::string::npos) {
+            std::fprintf(stderr, "bench_load: the server could not open its listening port %s\n",
+                         port.c_str());
+            return 1;
+        }
+        if (::kill(o.server_pid, 0) != 0) {
+            std::fprintf(stderr, "bench_load: the server ended before it listened on port %s\n",
+                         port.c_str());
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fprintf(stderr, "bench_load: the server does not listen on port %s after 30 s\n", port.c_str());
+    return 1;
 }
 
 // Each client holds one descriptor; the largest scenario and some slack must fit.
@@ -138,6 +171,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.command == "free-port") return PrintFreePort();
+    if (options.command == "wait-listening") return WaitListening(options);
     if (options.command == "self-test") return RunSelfTest();
     return Run(options);
 }

@@ -71,6 +71,7 @@ const std::map<std::string, Setter>& Flags() {
         {"port", [](Options& o, const std::string& v) { o.port = ToInt("port", v, 1, 65535); }},
         {"server-pid",
          [](Options& o, const std::string& v) { o.server_pid = ToInt("server-pid", v, 0, 1 << 30); }},
+        {"server-log", [](Options& o, const std::string& v) { o.server_log = v; }},
         {"scenarios",
          [](Options& o, const std::string& v) {
              static const std::vector<std::string> known = {"fanout", "stall", "rooms",
@@ -183,7 +184,8 @@ Options ParseOptions(int argc, char** argv) {
     Options options;
     int i = 1;
     if (i < argc && argv[i][0] != '-') options.command = argv[i++];
-    static const std::vector<std::string> commands = {"run", "config", "free-port", "self-test", "help"};
+    static const std::vector<std::string> commands = {"run",       "config", "free-port", "wait-listening",
+                                                      "self-test", "help"};
     if (std::find(commands.begin(), commands.end(), options.command) == commands.end()) {
         throw std::invalid_argument("unknown command \"" + options.command + "\"");
     }
@@ -214,10 +216,13 @@ Options ParseOptions(int argc, char** argv) {
 std::string UsageText() {
     Options d;
     std::ostringstream out;
-    out << "usage: bench_load [run|config|free-port|self-test] [--flag value ...]\n"
+    out << "usage: bench_load [run|config|free-port|wait-listening|self-test] [--flag value ...]\n"
         << "  run        run the scenarios against a server on --host:--port (loopback only)\n"
         << "  config     print the config.json of a bench server (same flags as run)\n"
-        << "  free-port  print a TCP port on 127.0.0.1 that was free a moment ago\n"
+        << "  free-port  print a TCP port that was free a moment ago and the lock file that leases it; hold\n"
+        << "             an flock on that file while a server uses the port (scripts/bench.sh does)\n"
+        << "  wait-listening  wait until --server-pid itself listens on --port; fail when it ends or when\n"
+        << "             --server-log shows that it could not open the port\n"
         << "  self-test  check the stream splitting, the statistics and the reference, no server needed\n"
         << "flags (defaults in brackets):\n"
         << "  --port [" << d.port << "]  --host [" << d.host

@@ -8,12 +8,13 @@
 namespace bench {
 
 struct Options {
-    std::string command = "run";  // run | config | free-port | self-test | help
+    std::string command = "run";  // run | config | free-port | wait-listening | self-test | help
 
     // Target (loopback only) and what to observe.
     std::string host = "127.0.0.1";
     int port = 3000;
-    int server_pid = 0;  // 0: no CPU or memory figures
+    int server_pid = 0;      // 0: no CPU or memory figures
+    std::string server_log;  // wait-listening: the server's console output
     std::vector<std::string> scenarios = {"fanout", "stall", "rooms", "storm", "voice", "leave"};
     // Of those, the ones run again against the in-process reference server, to compare with.
     std::vector<std::string> reference = {"fanout", "rooms"};

@@ -60,6 +60,7 @@ void StartUp() {
     Platform::StartControlSignalThread(HandleConsoleCtrl);
 
     ServerConfiguration::WriteDefaultConfigIfMissing();
+    ServerConfiguration::RemoveStaleRewriteFiles();
     PluginHandler::CreateFolder();
     EncryptionHandler::Initialize();
     DatabaseManager::OpenConnection();
@@ -92,6 +93,6 @@ int main() {
 
     Program::CommandParser::HandleInput();
     // End of console input: the queued history rows are written, then the process ends at once.
-    Program::DatabaseManager::FlushMessageQueue();
+    Program::DatabaseManager::CloseMessageStore();
     Program::EndProcess(0);
 }

@@ -3,6 +3,7 @@
 #include "server/config/room_layout.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <mutex>
 #include <optional>
@@ -29,6 +30,19 @@ std::optional<std::string> TextMember(const Json::Value& root, std::string_view 
     return value.AsString();
 }
 
+bool Same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool Before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The clock that file times are taken from.
+timespec CoarseNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
 }  // namespace
 
 RoomDefinedSchema ReadRoomDefinedSchema(const std::string& fileName) {
@@ -48,15 +62,17 @@ RoomDefinedSchema ReadRoomDefinedSchema(const std::string& fileName) {
 
 RoomDefinedSchema GetRoomDefinedSchema() {
     // The file is parsed again only when it changed: a rewrite (mkroom renames a new file over it) has
-    // another inode, an edit in place another size or modification time.
+    // another inode, an edit in place another size, modification time or change time. The change time is the
+    // one that no program can set back (`touch -r` puts back only the modification time).
     struct Stamp {
         dev_t device;
         ino_t inode;
         off_t size;
         timespec modified;
+        timespec changed;
         bool operator==(const Stamp& o) const {
-            return device == o.device && inode == o.inode && size == o.size &&
-                   modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+            return device == o.device && inode == o.inode && size == o.size && Same(modified, o.modified) &&
+                   Same(changed, o.changed);
         }
     };
     static std::mutex lock;
@@ -66,12 +82,14 @@ RoomDefinedSchema GetRoomDefinedSchema() {
     struct stat info {};
     if (::stat(ConfigFileName, &info) != 0)
         return ReadRoomDefinedSchema(ConfigFileName);  // throws as a read does
-    const Stamp stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+    const Stamp stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
     std::lock_guard guard(lock);
     if (cachedStamp != stamp) {
         cachedStamp.reset();
         cached = ReadRoomDefinedSchema(ConfigFileName);
-        cachedStamp = stamp;
+        // File times advance in clock ticks: a write later in the tick of the change just read would leave
+        // the same stamp. Such a stamp is not kept, so the next call reads the file again.
+        if (Before(stamp.changed, CoarseNow())) cachedStamp = stamp;
     }
     return cached;
 }

@@ -1,6 +1,6 @@
 // GetRoomDefinedSchema: the room layout (name, description, rooms, voice rooms) as "config.json" reads at the
 // moment of the call. Thread-safe; the last layout read is kept and served again while the file's inode,
-// size and modification time stay the same.
+// size, modification time and change time stay the same.
 #pragma once
 
 #include <string>

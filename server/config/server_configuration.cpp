@@ -3,17 +3,18 @@
 #include "server/config/server_configuration.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 #include "messages/json/utf8.h"
 #include "server/output/msg_out.h"
+#include "server/platform/regular_file.h"
+#include "server/platform/temporary_file.h"
 
 namespace Program::ServerConfiguration {
 
@@ -109,12 +110,15 @@ std::mutex& ConfigFileLock() {
 }
 
 Json::Value ReadConfigDocumentLocked(const std::string& fileName) {
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in) throw std::runtime_error("Could not read the file '" + fileName + "': " + std::strerror(errno));
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) throw std::runtime_error("Could not read the file '" + fileName + "'.");
+    Platform::RegularFileRead read = Platform::ReadRegularFile(fileName, MaxConfigFileSize);
+    if (read.outcome == Platform::RegularFileRead::Outcome::NotRegular)
+        throw std::runtime_error("The file '" + fileName + "' is " + Platform::FileTypeName(read.type) +
+                                 ", not a regular file.");
+    if (read.outcome == Platform::RegularFileRead::Outcome::TooLarge)
+        throw std::runtime_error("The file '" + fileName + "' is larger than " +
+                                 std::to_string(MaxConfigFileSize / (1024 * 1024)) + " MiB.");
     // Json::Parse skips the byte-order mark; invalid UTF-8 becomes U+FFFD here, once.
-    return Json::Parse(Utf8::Sanitize(bytes));
+    return Json::Parse(Utf8::Sanitize(read.bytes));
 }
 
 Json::Value ReadConfigDocument(const std::string& fileName) {
@@ -124,8 +128,13 @@ Json::Value ReadConfigDocument(const std::string& fileName) {
 
 void WriteDefaultConfigIfMissing() {
     std::lock_guard lock(ConfigFileLock());
-    std::error_code error;
-    if (std::filesystem::exists(ConfigFileName, error)) return;
+    // Only a name that leads nowhere is missing: a link in a loop, or a folder that cannot be searched, is
+    // an error, not a reason to write the default text.
+    struct stat status {};
+    if (::stat(ConfigFileName, &status) == 0) return;
+    if (errno != ENOENT)
+        throw std::system_error(errno, std::generic_category(),
+                                std::string("Could not read the file '") + ConfigFileName + "'");
     MsgOut("Default config.json configuration file not found, one is being created.", MsgLevel::Warning);
     // 0644 whatever the umask allows beyond that: other users must not rewrite the server's settings.
     const int fd = ::open(ConfigFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -139,6 +148,15 @@ void WriteDefaultConfigIfMissing() {
     }
     if (fd >= 0 && ::close(fd) != 0) written = false;
     if (!written) throw std::runtime_error(std::string("Could not write the file '") + ConfigFileName + "'.");
+}
+
+std::string RewriteTemporaryPrefix(const std::filesystem::path& target) { return target.string() + ".tmp-"; }
+
+void RemoveStaleRewriteFiles() {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::canonical(ConfigFileName, error);
+    if (error) return;
+    Platform::RemoveStaleTemporaryFiles(target.parent_path(), RewriteTemporaryPrefix(target.filename()));
 }
 
 StartupSettings LoadServerConfiguration(const std::string& fileName) {

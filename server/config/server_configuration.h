@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,14 +33,26 @@ extern const std::string_view DefaultConfigText;
 // Serialises every read of "config.json" and its rewrite.
 std::mutex& ConfigFileLock();
 
-// Reads the whole file (a UTF-8 byte-order mark is skipped) and parses it strictly. The caller holds
-// ConfigFileLock. Throws std::runtime_error (file unreadable) or Json::JsonError.
+// What a reading of "config.json" takes in at most: a file is never read without bound.
+inline constexpr std::size_t MaxConfigFileSize = 16 * 1024 * 1024;
+
+// Reads the whole file (a UTF-8 byte-order mark is skipped) and parses it strictly. Only a regular file of at
+// most MaxConfigFileSize bytes is read, without blocking (a FIFO or a device in its place is refused, not
+// opened). The caller holds ConfigFileLock. Throws std::runtime_error (file unreadable, not a regular file,
+// too large) or Json::JsonError.
 Json::Value ReadConfigDocumentLocked(const std::string& fileName = ConfigFileName);
 // The same, taking the lock for the read.
 Json::Value ReadConfigDocument(const std::string& fileName = ConfigFileName);
 
 // Start-up step: when no "config.json" exists, the warning line and the default text (no byte-order mark).
+// A name that cannot be looked up for another reason (a link in a loop, say) throws instead.
 void WriteDefaultConfigIfMissing();
+
+// The prefix of the temporary file that the rewrite of `target` (the file config.json leads to) writes
+// beside it before renaming it over the target.
+std::string RewriteTemporaryPrefix(const std::filesystem::path& target);
+// Start-up step: removes the temporary files that a rewrite killed midway left beside that file.
+void RemoveStaleRewriteFiles();
 
 // What start-up hands to the connection manager: the listening port and the two initial name lists.
 struct StartupSettings {

@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messages/json/json_error.h"
@@ -142,10 +145,26 @@ TEST_F(RoomLayoutTest, ReadsTheDefaultText) {
     EXPECT_EQ(layout.udpport, std::nullopt);
 }
 
-// The layout is parsed again only when the file changed: a new file renamed over it (as mkroom writes) or an
-// edit in place that changes its size is seen at once; a file whose inode, size and time are unchanged is
-// served from the copy.
-TEST_F(RoomLayoutTest, AChangedFileIsReadAgainAnUnchangedOneIsNot) {
+bool Before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Waits until the clock that file times come from has passed the file's change time: a change after that
+// gives the file another change time.
+void WaitUntilTheChangeIsPast(const char* path) {
+    struct stat status {};
+    ASSERT_EQ(::stat(path, &status), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    timespec now{};
+    while (::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && !Before(status.st_ctim, now)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the clock does not pass the file's time";
+        std::this_thread::yield();
+    }
+}
+
+// The layout is parsed again whenever the file changed: a new file renamed over it (as mkroom writes), an
+// edit in place that changes its size, and one of the same size whose modification time was put back.
+TEST_F(RoomLayoutTest, EveryChangeOfTheFileIsSeen) {
     auto layoutText = [](const std::string& name) {
         return "{\"name\":\"" + name + "\",\"description\":\"d\",\"rooms\":[],\"voicerooms\":[]}";
     };
@@ -163,14 +182,18 @@ TEST_F(RoomLayoutTest, AChangedFileIsReadAgainAnUnchangedOneIsNot) {
     Write(layoutText("three!"));
     EXPECT_EQ(GetRoomDefinedSchema().name, "three!");
 
-    // Same inode, same size, and the modification time put back: the copy is served.
-    struct stat before {};
-    ASSERT_EQ(::stat("config.json", &before), 0);
-    Write(layoutText("four!!"));
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, "config.json", times, 0), 0);
-    EXPECT_EQ(GetRoomDefinedSchema().name, "three!");
-    EXPECT_EQ(Program::ServerConfiguration::ReadRoomDefinedSchema("config.json").name, "four!!");
+    // Same inode, same size, the modification time put back: only the change time tells. First right after
+    // the last read, perhaps within the same tick of the clock, then once the copy's change time is past.
+    for (const char* name : {"four!!", "five!!"}) {
+        struct stat before {};
+        ASSERT_EQ(::stat("config.json", &before), 0);
+        Write(layoutText(name));
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, "config.json", times, 0), 0);
+        EXPECT_EQ(GetRoomDefinedSchema().name, name);
+        WaitUntilTheChangeIsPast("config.json");
+        EXPECT_EQ(GetRoomDefinedSchema().name, name);
+    }
 }
 
 TEST_F(RoomLayoutTest, ByteOrderMarkNullsAndRepeatedKeys) {

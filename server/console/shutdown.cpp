@@ -25,7 +25,7 @@ void Shutdown() {
         Platform::IgnoreFailure("Shutdown: disconnecting the clients");
     }
     try {
-        DatabaseManager::FlushMessageQueue();
+        DatabaseManager::CloseMessageStore();
     } catch (...) {
         Platform::IgnoreFailure("Shutdown: writing the queued rows");
     }

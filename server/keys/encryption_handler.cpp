@@ -2,20 +2,16 @@
 // active key, and AES-256-CBC encryption of a test text.
 #include "server/keys/encryption_handler.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -24,7 +20,9 @@
 #include "messages/json/utf8.h"
 #include "server/config/server_configuration.h"
 #include "server/output/msg_out.h"
+#include "server/platform/regular_file.h"
 #include "server/platform/system.h"
+#include "server/platform/temporary_file.h"
 
 namespace EncryptionHandler {
 namespace {
@@ -32,6 +30,8 @@ namespace {
 constexpr std::size_t KeyLength = 32;
 constexpr std::size_t IvLength = 16;
 constexpr const char* KeyExtension = ".key";
+// A key being written; never taken for a key, since it lacks the extension.
+constexpr const char* TemporaryKeyPrefix = "NewKey.tmp-";
 
 [[noreturn]] void ThrowErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -50,26 +50,6 @@ constexpr const char* KeyExtension = ".key";
     throw std::runtime_error(message);
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const noexcept { return fd_; }
-    // Closes now, so that a failing close is seen.
-    void Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) ThrowErrno("close");
-    }
-
-private:
-    int fd_;
-};
-
 struct CipherContextFree {
     void operator()(EVP_CIPHER_CTX* context) const noexcept { EVP_CIPHER_CTX_free(context); }
 };
@@ -87,67 +67,21 @@ void RandomBytes(unsigned char* out, std::size_t count) {
     if (RAND_bytes(out, static_cast<int>(count)) != 1) ThrowOpenSsl("The secure random source failed");
 }
 
-void WriteAll(int fd, const unsigned char* data, std::size_t size, const std::string& path) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowErrno("Could not write the key file '" + path + "'");
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-std::vector<std::byte> ReadWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) ThrowErrno("Could not open the file '" + path.string() + "'");
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) throw std::runtime_error("Could not read the file '" + path.string() + "'.");
-    std::vector<std::byte> result(bytes.size());
-    if (!bytes.empty()) std::memcpy(result.data(), bytes.data(), bytes.size());
-    return result;
-}
-
-// AES keys are 16, 24 or 32 bytes; the bound keeps a huge or endless file from filling memory.
-constexpr std::size_t MaxKeyFileSize = 64 * 1024;
-
-// A chosen key file's bytes, or the console line that refuses it. Only a regular file of at most
-// MaxKeyFileSize bytes is read; nothing else is opened (opening a device can act on it), and the open does
-// not block should the path turn into a FIFO in between.
+// A key file's bytes, or the console line that refuses it. Only a regular file is read, without blocking,
+// and only one of exactly KeyLength bytes is a key.
 struct KeyFileRead {
     std::vector<std::byte> bytes;
     std::string refusal;
 };
 
 KeyFileRead ReadKeyFile(const std::filesystem::path& path) {
-    const std::string notRegular = "Error: Key file is not a regular file: " + path.string();
-    const std::string tooLarge = "Error: Key file is larger than 64 KiB: " + path.string();
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) ThrowErrno("Could not read the file '" + path.string() + "'");
-    if (!S_ISREG(status.st_mode)) return {{}, notRegular};
-    if (static_cast<std::uint64_t>(status.st_size) > MaxKeyFileSize) return {{}, tooLarge};
-
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) ThrowErrno("Could not open the file '" + path.string() + "'");
-    FileDescriptor file(fd);
-    if (::fstat(file.Get(), &status) != 0) ThrowErrno("Could not read the file '" + path.string() + "'");
-    if (!S_ISREG(status.st_mode)) return {{}, notRegular};
-
-    // One byte past the bound tells a file that grew since the check.
-    std::vector<std::byte> bytes(MaxKeyFileSize + 1);
-    std::size_t size = 0;
-    while (size < bytes.size()) {
-        const ssize_t n = ::read(file.Get(), bytes.data() + size, bytes.size() - size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowErrno("Could not read the file '" + path.string() + "'");
-        }
-        if (n == 0) break;
-        size += static_cast<std::size_t>(n);
-    }
-    if (size > MaxKeyFileSize) return {{}, tooLarge};
-    bytes.resize(size);
+    const Platform::RegularFileRead read = Platform::ReadRegularFile(path, KeyLength);
+    if (read.outcome == Platform::RegularFileRead::Outcome::NotRegular)
+        return {{}, "Error: Key file is not a regular file: " + path.string()};
+    if (read.outcome == Platform::RegularFileRead::Outcome::TooLarge || read.bytes.size() != KeyLength)
+        return {{}, "Error: Key file is not " + std::to_string(KeyLength) + " bytes long: " + path.string()};
+    std::vector<std::byte> bytes(KeyLength);
+    std::memcpy(bytes.data(), read.bytes.data(), KeyLength);
     return {std::move(bytes), {}};
 }
 
@@ -245,7 +179,10 @@ std::filesystem::path KeysDirectory() {
     return directory;
 }
 
-void Initialize() { CreateKeysDirectoryIfMissing(); }
+void Initialize() {
+    CreateKeysDirectoryIfMissing();
+    Platform::RemoveStaleTemporaryFiles(KeysDirectory(), TemporaryKeyPrefix);
+}
 
 std::vector<AESKeyInfo>& AESKeys() {
     static std::vector<AESKeyInfo> keys;
@@ -262,24 +199,24 @@ void GenerateNewAESKey() {
     std::array<unsigned char, KeyLength> key{};
     RandomBytes(key.data(), key.size());
 
-    // O_EXCL makes the test for a free name and the creation one step; the file is owner-only from the
-    // start, since it holds a secret.
-    std::string name = "NewKey";
-    std::filesystem::path path;
-    int fd = -1;
-    for (std::uint64_t counter = 1;; ++counter) {
-        path = KeysDirectory() / (name + KeyExtension);
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) break;
-        if (errno != EEXIST) ThrowErrno("Could not create the key file '" + path.string() + "'");
-        name = "NewKey(" + std::to_string(counter) + ")";
-    }
-    FileDescriptor file(fd);
-    WriteAll(file.Get(), key.data(), key.size(), path.string());
+    // Written whole and flushed under a temporary name, and only then given its own: a key file holds the
+    // whole key or does not exist. The temporary file is owner-only from the start, since it holds a secret.
+    Platform::TemporaryFile file((KeysDirectory() / TemporaryKeyPrefix).string());
+    file.Write(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     OPENSSL_cleanse(key.data(), key.size());
-    file.Close();
+    file.Sync();
+    // Taking a name only when it is free makes the test for a free name and the naming one step.
+    std::string name = "NewKey";
+    std::filesystem::path path = KeysDirectory() / (name + KeyExtension);
+    for (std::uint64_t counter = 1; !file.RenameIfFree(path); ++counter) {
+        name = "NewKey(" + std::to_string(counter) + ")";
+        path = KeysDirectory() / (name + KeyExtension);
+    }
+    Platform::SyncDirectoryOf(path);
 
-    AESKeys().push_back(AESKeyInfo{name, ReadWholeFile(path)});
+    KeyFileRead read = ReadKeyFile(path);
+    if (!read.refusal.empty()) throw std::runtime_error("The key file '" + path.string() + "' changed.");
+    AESKeys().push_back(AESKeyInfo{name, std::move(read.bytes)});
 }
 
 void SetCurrentActiveKey(const std::string& keyNameOrPath) {

@@ -19,7 +19,7 @@ struct AESKeyInfo {
 // Everything below runs on the console thread only; nothing here is guarded.
 
 std::filesystem::path KeysDirectory();  // executable directory / "ServerKeys"
-// Creates the key folder (owner-only) when missing.
+// Creates the key folder (owner-only) when missing, and removes what a key generation killed midway left.
 void Initialize();
 
 // The keys generated in this run, in order of generation; empty at every start.
@@ -28,11 +28,12 @@ std::vector<AESKeyInfo>& AESKeys();
 AESKeyInfo& CurrentActiveKey();
 
 // A new 32-byte key in a new owner-only file "NewKey.key" or "NewKey(n).key" (the first free name), read
-// back and appended to AESKeys(). Writes nothing to the console. Throws on any file error.
+// back and appended to AESKeys(). The file appears whole or not at all (written and flushed under a
+// temporary name first). Writes nothing to the console. Throws on any file error.
 void GenerateNewAESKey();
 // A name (the file <KeysDirectory>/<name>.key) or a path starting with "/" (any file); the bytes of a regular
-// file of at most 64 KiB become the active key, otherwise unchecked. Anything else is refused and the active
-// key stays. Reports the outcome as a plain console line.
+// file of exactly 32 bytes become the active key. Anything else is refused and the active key stays. Reports
+// the outcome as a plain console line.
 void SetCurrentActiveKey(const std::string& keyNameOrPath);
 // Makes a new key, makes it active, and shows the text encrypted and decrypted again.
 void TestEncryption(const std::string& text);

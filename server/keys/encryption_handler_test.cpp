@@ -120,24 +120,24 @@ std::vector<std::byte> WriteFile(const std::filesystem::path& path, std::size_t 
     return bytes;
 }
 
-TEST(SetCurrentActiveKey, TakesOnlyARegularFileOfAtMost64KiB) {
+// A key is 32 bytes: a file of any other length, or one that is no regular file, leaves the active key.
+TEST(SetCurrentActiveKey, TakesOnlyARegularFileOfExactly32Bytes) {
     const TempFolder folder;
     const std::vector<std::byte> key = WriteFile(folder.Path() / "good.key", 32);
     SetCurrentActiveKey((folder.Path() / "good.key").string());
     ASSERT_EQ(CurrentActiveKey().Name, "good");
     ASSERT_EQ(CurrentActiveKey().Key, key);
 
-    WriteFile(folder.Path() / "big.key", 64 * 1024 + 1);
-    for (const std::string& refused : {(folder.Path() / "big.key").string(), std::string("/dev/null")}) {
-        SetCurrentActiveKey(refused);
-        EXPECT_EQ(CurrentActiveKey().Name, "good") << refused;
-        EXPECT_EQ(CurrentActiveKey().Key, key) << refused;
+    std::vector<std::string> refused = {"/dev/null", "/dev/zero"};
+    for (const std::size_t size : {0, 16, 31, 33, 64 * 1024 + 1}) {
+        refused.push_back((folder.Path() / ("size" + std::to_string(size) + ".key")).string());
+        WriteFile(refused.back(), size);
     }
-
-    const std::vector<std::byte> largest = WriteFile(folder.Path() / "largest.bin", 64 * 1024);
-    SetCurrentActiveKey((folder.Path() / "largest.bin").string());
-    EXPECT_EQ(CurrentActiveKey().Name, "largest");
-    EXPECT_EQ(CurrentActiveKey().Key, largest);
+    for (const std::string& path : refused) {
+        SetCurrentActiveKey(path);
+        EXPECT_EQ(CurrentActiveKey().Name, "good") << path;
+        EXPECT_EQ(CurrentActiveKey().Key, key) << path;
+    }
     CurrentActiveKey() = {};
 }
 

@@ -108,12 +108,14 @@ struct VoiceroomClient::Broadcast : std::enable_shared_from_this<Broadcast> {
     std::mutex turnLock;
     bool ended = false;
 
-    // Moves at most one datagram; true when one was taken.
+    // Moves at most one datagram; true when one was taken. It is taken and spread under the lock of the
+    // listener list, so it reaches exactly the listeners of the moment it was taken: audio taken while the
+    // speaker was alone never reaches a member who joins later.
     bool Turn() {
+        std::lock_guard lock(buffersLock);
         std::optional<AudioDatagram> datagram = member->TryTakeIncomingAudio();
         if (!datagram) return false;
         if (!*datagram) return true;
-        std::lock_guard lock(buffersLock);
         for (auto& [listener, queue] : outgoingBuffers) queue->Push(*datagram);
         return true;
     }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "server/platform/ignored_failure.h"
 #include "server/platform/system.h"
 #include "server/storage/message_store.h"
 #include "server/storage/users.h"
@@ -15,7 +16,8 @@ namespace {
 // Deliberately never destroyed: the store's worker may still run while the process ends.
 struct Database {
     std::mutex lock;
-    std::unique_ptr<Sqlite::Connection> connection;
+    std::unique_ptr<Sqlite::Connection> connection;  // under lock
+    std::string path;                                // under lock
 };
 
 Database& TheDatabase() {
@@ -62,10 +64,23 @@ void OpenConnection(const std::string& path) {
     {
         std::lock_guard lock(ConnectionLock());
         TheDatabase().connection = std::move(connection);
+        TheDatabase().path = path;
     }
     StoreEpisode().Reset(path);
     ForgetKnownUsers();
     StartMessageStore();
+}
+
+void ReopenIfReadOnlyLocked() {
+    Database& database = TheDatabase();
+    if (!database.connection || !database.connection->ReadOnly()) return;
+    try {
+        auto reopened = std::make_unique<Sqlite::Connection>(database.path);
+        if (!reopened->ReadOnly()) database.connection = std::move(reopened);
+    } catch (const Sqlite::Error&) {
+        // Not even readable now: the old connection stays, and the write fails as it would have.
+        Platform::IgnoreFailure("reopening the database");
+    }
 }
 
 }  // namespace Program::DatabaseManager

@@ -23,4 +23,9 @@ std::mutex& ConnectionLock();
 void OpenConnection();
 void OpenConnection(const std::string& path);  // tests: ":memory:" or a temporary file
 
+// The caller holds the connection lock and holds no reference to the connection from before. The engine
+// opens a file that cannot be written at that moment read-only, and the connection then stays read-only;
+// once the file can be written, a read-write connection to it takes the old one's place. Call before a write.
+void ReopenIfReadOnlyLocked();
+
 }  // namespace Program::DatabaseManager

@@ -17,8 +17,8 @@
 
 #include "server/platform/console.h"
 #include "server/storage/message_store.h"
-#include "server/storage/stored_row.h"
 #include "server/storage/schema.h"
+#include "server/storage/stored_row.h"
 #include "server/storage/users.h"
 
 namespace {
@@ -196,6 +196,40 @@ TEST_F(DatabaseManagerTest, BadConfigOrRoomNameFailsTheStart) {
     }
     EXPECT_EQ(StoredSchema("X"), "(no table X)");
     EXPECT_NE(StoredSchema("Users"), "(no table Users)");
+}
+
+// A room named as another room's history table would make that table with the wrong columns: the start
+// fails with a line that names both rooms, before any table is made. A name that only ends so is a room.
+TEST_F(DatabaseManagerTest, RoomsOfConfigJsonThatWouldShareATableFailTheStartNamingBoth) {
+    const struct {
+        const char* config;
+        const char* error;  // nullptr: the start succeeds
+    } cases[] = {
+        {R"({"rooms": [{"name": "Foo_MessageHistory"}, {"name": "Foo"}]})",
+         R"(config.json: the room "Foo_MessageHistory" has the name of the history table of the room "Foo".)"},
+        {R"({"rooms": [{"name": "Lobby"}], "voicerooms": [{"name": "lobby _Message history"}]})",
+         R"(config.json: the room "lobby _Message history" has the name of the history table of the room )"
+         R"("Lobby".)"},
+        {R"({"rooms": [{"name": "Hall_MessageHistory"}, {"name": "Hall_MessageHistory_MessageHistory"}]})",
+         R"(config.json: the room "Hall_MessageHistory_MessageHistory" has the name of the history table of )"
+         R"(the room "Hall_MessageHistory".)"},
+        {R"({"rooms": [{"name": "Alone_MessageHistory"}, {"name": "Foo"}]})", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        Db::OpenConnection(":memory:");
+        if (c.error == nullptr) {
+            EXPECT_NO_THROW(StartWithConfig(dir_, c.config));
+            continue;
+        }
+        try {
+            StartWithConfig(dir_, c.config);
+            ADD_FAILURE() << "the start succeeded";
+        } catch (const std::exception& error) {
+            EXPECT_STREQ(error.what(), c.error);
+        }
+        EXPECT_TRUE(Tables().empty());
+    }
 }
 
 TEST_F(DatabaseManagerTest, AddUserRecordsEachExactNameOnce) {
@@ -404,18 +438,20 @@ TEST_F(DatabaseManagerTest, FailingWritesAreOneEpisodeAndTheirRowsAreRetriedInOr
 TEST_F(DatabaseManagerTest, ANewUserWhoseRecordFailsIsKeptAndWrittenOnceWritingWorks) {
     ConsoleCapture console;
     ExecuteOnStore("PRAGMA query_only = 1");
+    // The store's worker may write at any moment; each flush returns once what was queued has been tried.
     Db::AddUser("newcomer");
+    Db::FlushMessageQueue();
     Db::AddUser("another");
+    Db::AddUser("newcomer");  // known in memory although not stored yet
     Db::FlushMessageQueue();
     ExecuteOnStore("PRAGMA query_only = 0");
-    Db::AddUser("newcomer");
     Db::FlushMessageQueue();
     EXPECT_EQ(console.Text(),
-              "User 'newcomer' is a new user and has been added to the record." + std::string(White) +
-                  "User 'another' is a new user and has been added to the record." + White + Red +
+              "User 'newcomer' is a new user and has been added to the record." + std::string(White) + Red +
                   "An error occurred when recording a new user in :memory:: attempt to write a readonly "
                   "database. Unstored messages are kept and retried." +
-                  White + Green + "User 'newcomer' is recognized previous user." + White + Green +
+                  White + "User 'another' is a new user and has been added to the record." + White + Green +
+                  "User 'newcomer' is recognized previous user." + White + Green +
                   "Writing to :memory: works again." + White);
     EXPECT_EQ(Column("SELECT Username FROM Users ORDER BY ID"),
               (std::vector<std::string>{"newcomer", "another"}));
@@ -458,6 +494,29 @@ TEST_F(DatabaseManagerTest, RowsKeptWhileWritesFailAreBoundedAndTheOldestDropped
                          "ORDER BY ID LIMIT 1"),
                   std::vector<std::string>{std::to_string(dropped)});
     }
+}
+
+// The end gives up what is still unstored and says so in one red line with the number, counting the rows
+// dropped in the failure episode that has not ended; nothing is written after it.
+TEST_F(DatabaseManagerTest, TheEndSaysHowManyUnstoredRowsAreLost) {
+    ConsoleCapture console;
+    ExecuteOnStore(StoreFailures[1].make());
+    // 64 MiB keeps 64 of these; 6 are dropped.
+    for (int i = 0; i < 70; ++i)
+        Db::EnqueueMessage(Pair("Tech Talk", "ann", std::string(1024 * 1024 - 100, '.')));
+    Db::FlushMessageQueue();
+    Db::CloseMessageStore();
+    Db::CloseMessageStore();
+    const std::string lost = std::string(Red) +
+                             "70 unstored messages are lost: the server ends before they could be written to "
+                             ":memory:." +
+                             White;
+    ASSERT_GE(console.Text().size(), lost.size());
+    EXPECT_EQ(console.Text().substr(console.Text().size() - lost.size()), lost);
+    EXPECT_EQ(console.Text().find(lost), console.Text().size() - lost.size());
+    ExecuteOnStore(StoreFailures[1].undo);
+    Db::FlushMessageQueue();
+    EXPECT_EQ(Column("SELECT COUNT(*) FROM TechTalk_MessageHistory"), std::vector<std::string>{"0"});
 }
 
 TEST_F(DatabaseManagerTest, StartWarnsOnceWhenTheDatabaseCannotBeWritten) {

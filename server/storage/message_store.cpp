@@ -39,6 +39,7 @@ struct Store {
     // Held from taking a batch off the queue until it is written, so that batches (the worker's and a
     // flush's) reach the tables in queue order and a flush returns only after the batch before it.
     std::mutex writerLock;
+    bool closed = false;  // under writerLock: the process ends, and nothing more is written
 
     std::jthread worker;
 };
@@ -94,6 +95,7 @@ BatchOutcome WriteBatch(std::deque<room_msg_pair>& batch) {
     BatchOutcome outcome;
     // Held for the whole transaction: another thread's statement on this connection would otherwise join it.
     std::lock_guard lock(ConnectionLock());
+    ReopenIfReadOnlyLocked();
     Sqlite::Connection* open = nullptr;
     try {
         open = &Connection();
@@ -173,10 +175,11 @@ std::size_t Requeue(std::deque<room_msg_pair> rows) {
     return dropped;
 }
 
-// Takes everything queued at this moment and writes it; returns once it is written or handed back.
-void DrainQueue() {
+// Takes everything queued at this moment and writes it; returns once it is written or handed back. The
+// caller holds the writer lock.
+void DrainQueueLocked() {
     Store& store = TheStore();
-    std::lock_guard writer(store.writerLock);
+    if (store.closed) return;
     std::deque<room_msg_pair> batch;
     {
         std::lock_guard lock(store.queueLock);
@@ -191,6 +194,11 @@ void DrainQueue() {
     } else if (outcome.written > 0) {
         StoreEpisode().Succeeded();
     }
+}
+
+void DrainQueue() {
+    std::lock_guard writer(TheStore().writerLock);
+    DrainQueueLocked();
 }
 
 // The worker: sleeps while the queue is empty, writes what is queued, pauses, and on a stop request writes
@@ -208,6 +216,8 @@ void ProcessQueue(std::stop_token stop) {
         DrainQueue();
         std::unique_lock lock(store.queueLock);
         store.pause.wait_for(lock, stop, WorkerPause, [] { return false; });
+        // Rows that cannot be written stay queued, so the wait above would never end the loop.
+        if (stop.stop_requested()) return;
     }
 }
 
@@ -233,7 +243,28 @@ void EnqueueUser(const std::string& username) {
 
 void FlushMessageQueue() { DrainQueue(); }
 
-void StartMessageStore() { TheStore().worker = std::jthread(ProcessQueue); }
+void CloseMessageStore() {
+    Store& store = TheStore();
+    // Held to the end, line included, so that a second caller returns only after the first has told it.
+    std::lock_guard writer(store.writerLock);
+    if (store.closed) return;
+    DrainQueueLocked();
+    store.closed = true;
+    std::size_t unstored = 0;
+    {
+        std::lock_guard lock(store.queueLock);
+        unstored = store.queue.size();
+    }
+    StoreEpisode().Abandoned(unstored);
+}
+
+void StartMessageStore() {
+    {
+        std::lock_guard writer(TheStore().writerLock);
+        TheStore().closed = false;
+    }
+    TheStore().worker = std::jthread(ProcessQueue);
+}
 
 void StopMessageStore() {
     Store& store = TheStore();

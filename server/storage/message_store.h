@@ -31,12 +31,17 @@ void EnqueueMessage(room_msg_pair pair);
 // Writes every pair still queued, in queue order, and returns when they are written or, after a failure that
 // can pass, queued again (shutdown, end of input).
 void FlushMessageQueue();
+// The end of the process: writes every pair still queued, as FlushMessageQueue does, and then no more. Rows
+// that are still unstored then (writing fails, or they came too late) are lost, and that is one red console
+// line with their number, counting those dropped earlier in a failure episode that has not ended. A second
+// call returns once the first has written its line.
+void CloseMessageStore();
 // Stops the worker after writing what is queued (tests).
 void StopMessageStore();
 // Queues a new user name for the table "Users" (the store's batch writes it; a name already there is
 // skipped silently).
 void EnqueueUser(const std::string& username);
-// Starts the worker (OpenConnection does, once the connection is open).
+// Starts the worker (OpenConnection does, once the connection is open), and opens a closed store again.
 void StartMessageStore();
 // The last `last` stored rows of the room's history table (by insertion order), oldest first. Throws on
 // failure.

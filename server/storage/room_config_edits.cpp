@@ -2,20 +2,14 @@
 // removed from) "config.json" by rewriting the whole file in the indented form.
 #include "server/storage/room_config_edits.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
-#include <system_error>
 
 #include "messages/json/indented_writer.h"
 #include "server/config/server_configuration.h"
 #include "server/output/msg_out.h"
+#include "server/platform/temporary_file.h"
 #include "server/storage/database.h"
 #include "server/storage/statement_text.h"
 
@@ -38,81 +32,24 @@ const std::vector<Json::Value>& TargetArray(const Json::Value& value, const char
     return value.Elements();
 }
 
-[[noreturn]] void ThrowErrno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-// A temporary file beside the target that is removed again unless it has been renamed over the target.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const std::filesystem::path& target) {
-        pattern_ = target.string() + ".XXXXXX";
-        fd_ = ::mkostemp(pattern_.data(), O_CLOEXEC);
-        if (fd_ < 0) ThrowErrno("Could not create a temporary file beside '" + target.string() + "'");
-    }
-    ~TemporaryFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!renamed_) ::unlink(pattern_.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    void Write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                ThrowErrno("Could not write '" + pattern_ + "'");
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    // The new file keeps the permission bits of the one it replaces.
-    void CopyModeFrom(const std::filesystem::path& original) {
-        struct stat status {};
-        if (::stat(original.c_str(), &status) == 0) ::fchmod(fd_, status.st_mode & 07777);
-    }
-    void Sync() {
-        if (::fsync(fd_) != 0) ThrowErrno("Could not flush '" + pattern_ + "'");
-    }
-    void CloseAndRenameOver(const std::filesystem::path& target) {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) ThrowErrno("Could not close '" + pattern_ + "'");
-        if (::rename(pattern_.c_str(), target.c_str()) != 0)
-            ThrowErrno("Could not replace '" + target.string() + "'");
-        renamed_ = true;
-    }
-
-private:
-    std::string pattern_;
-    int fd_ = -1;
-    bool renamed_ = false;
-};
-
 // A crash at any moment leaves either the old or the new file whole: the new text is written to a file of
 // its own, flushed to disk, and only then renamed over the old one.
 void ReplaceFileContents(const std::filesystem::path& target, std::string_view text) {
-    TemporaryFile file(target);
+    Platform::TemporaryFile file(ServerConfiguration::RewriteTemporaryPrefix(target));
     file.CopyModeFrom(target);
     file.Write(text);
     file.Sync();
-    file.CloseAndRenameOver(target);
-    std::filesystem::path directory = target.parent_path();
-    if (directory.empty()) directory = ".";
-    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);  // makes the rename itself durable; the file is whole either way
-        ::close(dirFd);
-    }
+    file.RenameOver(target);
+    Platform::SyncDirectoryOf(target);
 }
 
 // The name, its blanks removed, names exactly the room's own two tables: an unquoted identifier that is no
-// keyword of the engine and none of the server's own tables.
+// keyword of the engine, none of the server's own tables and no other room's history table.
 bool IsAcceptedRoomName(std::string_view name) {
     const std::string table = WithoutBlanks(name);
     return IsUnquotedIdentifier(table) &&
-           sqlite3_keyword_check(table.data(), static_cast<int>(table.size())) == 0 && !IsServerTable(table);
+           sqlite3_keyword_check(table.data(), static_cast<int>(table.size())) == 0 &&
+           !IsServerTable(table) && !IsHistoryTableName(table);
 }
 
 }  // namespace
@@ -127,9 +64,14 @@ void CreateRoom(const std::string& name) {
         const std::string table = WithoutBlanks(name);
         {
             std::lock_guard lock(ConnectionLock());
+            ReopenIfReadOnlyLocked();
             Sqlite::Connection& connection = Connection();
+            // Both tables or neither: the engine may refuse the second name alone ("sqlite" gives the
+            // reserved "sqlite_MessageHistory").
+            Sqlite::Transaction transaction(connection);
             for (const std::string& statement : RoomTableStatements(table, 12, 16, 20))
                 connection.Execute(statement);
+            transaction.Commit();
         }
         MsgOut("Room " + name + " created successfully.");
     } catch (...) {
@@ -206,12 +148,13 @@ Json::Value RemoveRoomFromConfig(const Json::Value& root, const std::string& nam
 
 void DeleteRoom(const std::string& name) {
     const std::string table = WithoutBlanks(name);
-    // Only a room's own pair of tables is ever dropped.
-    if (!IsUnquotedIdentifier(table) || IsServerTable(table)) {
+    // Only a room's own pair of tables is ever dropped, never another room's history table alone.
+    if (!IsUnquotedIdentifier(table) || IsServerTable(table) || IsHistoryTableName(table)) {
         throw std::invalid_argument("'" + name + "' does not name a room's own tables.");
     }
     {
         std::lock_guard lock(ConnectionLock());
+        ReopenIfReadOnlyLocked();
         Sqlite::Connection& connection = Connection();
         connection.Execute("DROP TABLE IF EXISTS " + table + ";");
         connection.Execute("DROP TABLE IF EXISTS " + table + "_MessageHistory;");

@@ -216,6 +216,10 @@ TEST_F(RoomTables, CreateRoomTakesOnlyNamesOfTheRoomsOwnTwoTables) {
         " ",
         // A second statement smuggled into the name.
         "X (A INT); CREATE TABLE Y",
+        // The second table's name is the engine's own ("sqlite_MessageHistory"): the first is not made
+        // either.
+        "sqlite",
+        "SQLite",
     };
     for (const std::string& name : refused) {
         Db::OpenConnection(":memory:");
@@ -245,6 +249,25 @@ TEST_F(RoomTables, TheServersOwnTablesAreNoRoomTables) {
         }
     }
     EXPECT_EQ(Tables(), schema);
+}
+
+// A room's history table is its name followed by "_MessageHistory", so a name that ends so (in any case, once
+// its blanks are removed) may be another room's history table: it is neither made nor dropped.
+TEST_F(RoomTables, ANameThatMayBeAnotherRoomsHistoryTableIsNeitherMadeNorDropped) {
+    {
+        ConsoleCapture quiet;
+        Db::CreateRoom("Foo");
+    }
+    const std::vector<std::string> before = Tables();
+    for (const std::string name :
+         {"Foo_MessageHistory", "foo_messagehistory", "Foo _Message History", "Bar_MESSAGEHISTORY",
+          "_MessageHistory", "Foo_MessageHistory_MessageHistory"}) {
+        ConsoleCapture console;
+        EXPECT_THROW(Db::CreateRoom(name), std::exception) << name;
+        EXPECT_EQ(console.Text(), "An unexpected error occurred when creating " + name + ".\n");
+        EXPECT_THROW(Db::DeleteRoom(name), std::exception) << name;
+        EXPECT_EQ(Tables(), before) << name;
+    }
 }
 
 TEST_F(RoomTables, DeleteRoomDropsBothTablesOfTheNameWithoutBlanks) {

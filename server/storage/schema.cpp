@@ -4,9 +4,12 @@
 
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "server/config/server_configuration.h"
+#include "server/output/msg_out.h"
 #include "server/storage/database.h"
 #include "server/storage/statement_text.h"
 #include "server/storage/write_episode.h"
@@ -71,10 +74,37 @@ void WarnIfNotWritable(Sqlite::Connection& connection) {
            MsgLevel::Warning);
 }
 
+// A room named as another room's history table ("Foo_MessageHistory" beside "Foo") would make that table
+// with a room table's columns, and the other room's history could then be neither stored nor read. Checked
+// before any table is made; elements that are no room with a string name are left to the creation's errors.
+void CheckEveryRoomHasTablesOfItsOwn(const Json::Value& document) {
+    std::vector<std::pair<std::string, std::string>> rooms;  // lower-cased table name, room name
+    std::unordered_map<std::string, std::string> byTable;
+    for (const char* key : {"rooms", "voicerooms"}) {
+        const Json::Value* list = document.Find(key);
+        if (list == nullptr || !list->IsArray()) continue;
+        for (const Json::Value& room : list->Elements()) {
+            const Json::Value* name = room.IsObject() ? room.Find("name") : nullptr;
+            if (name == nullptr || !name->IsString()) continue;
+            rooms.emplace_back(AsciiLower(WithoutBlanks(name->AsString())), name->AsString());
+            byTable.emplace(rooms.back());
+        }
+    }
+    for (const auto& [table, name] : rooms) {
+        if (!IsHistoryTableName(table)) continue;
+        const auto owner = byTable.find(table.substr(0, table.size() - HistorySuffix.size()));
+        if (owner == byTable.end()) continue;
+        throw std::invalid_argument("config.json: the room \"" + EscapeControls(name) +
+                                    "\" has the name of the history table of the room \"" +
+                                    EscapeControls(owner->second) + "\".");
+    }
+}
+
 }  // namespace
 
 void StartDatabaseConnection() {
     const Json::Value document = ServerConfiguration::ReadConfigDocument();
+    CheckEveryRoomHasTablesOfItsOwn(document);
     Sqlite::Connection& connection = Connection();
     for (const std::string& statement : FixedTableStatements()) ExecuteLocked(connection, statement);
     for (const char* key : {"rooms", "voicerooms"}) {

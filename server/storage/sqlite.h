@@ -39,6 +39,8 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     sqlite3* Handle() const noexcept { return db_.get(); }
+    // True when the engine could open the file for reading only (it then does so without a word).
+    bool ReadOnly() const noexcept { return sqlite3_db_readonly(db_.get(), "main") == 1; }
     // Prepares exactly one statement; a text that holds more than one statement is an Error and nothing of
     // it runs.
     Statement Prepare(std::string_view sql);

@@ -72,16 +72,29 @@ inline bool IsUnquotedIdentifier(std::string_view text) {
 inline constexpr std::array<std::string_view, 6> ServerTables = {"Users",     "Admins",    "Moderators",
                                                                  "Whitelist", "Blacklist", "MessageHistory"};
 
-// The engine compares table names without regard to ASCII case.
+// Table names as the engine compares them: without regard to ASCII case.
+inline std::string AsciiLower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
 inline bool IsServerTable(std::string_view table) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const std::string lower = AsciiLower(table);
     for (const std::string_view own : ServerTables) {
-        if (own.size() != table.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < own.size() && same; ++i) same = lower(own[i]) == lower(table[i]);
-        if (same) return true;
+        if (AsciiLower(own) == lower) return true;
     }
     return false;
+}
+
+inline constexpr std::string_view HistorySuffix = "_MessageHistory";
+
+// A table name that ends as a history table's does may be the history table of another room.
+inline bool IsHistoryTableName(std::string_view table) {
+    return table.size() >= HistorySuffix.size() &&
+           AsciiLower(table.substr(table.size() - HistorySuffix.size())) == AsciiLower(HistorySuffix);
 }
 
 }  // namespace Program::DatabaseManager

@@ -52,8 +52,9 @@ void AddUser(const std::optional<std::string>& username) {
         MsgOut("User '" + EscapeControls(*username) + "' is recognized previous user.", MsgLevel::Success);
         return;
     }
-    EnqueueUser(*username);
+    // Said before the row is queued, so that a failure to store it never shows up ahead of this line.
     MsgOut("User '" + EscapeControls(*username) + "' is a new user and has been added to the record.");
+    EnqueueUser(*username);
 }
 
 void ForgetKnownUsers() {

@@ -55,6 +55,24 @@ public:
         MsgOut(line, MsgLevel::Success);
     }
 
+    // The process ends with `rows` unstored; with them are lost those dropped in an episode not yet ended.
+    void Abandoned(std::size_t rows) {
+        std::string line;
+        {
+            std::lock_guard lock(lock_);
+            const std::size_t lost = rows + dropped_;
+            dropped_ = 0;
+            if (lost == 0) return;
+            line = lost == 1
+                       ? "1 unstored message is lost: the server ends before it could be written to " +
+                             path_ + "."
+                       : std::to_string(lost) +
+                             " unstored messages are lost: the server ends before they could be written to " +
+                             path_ + ".";
+        }
+        MsgOut(line, MsgLevel::Error);
+    }
+
 private:
     std::mutex lock_;
     std::string path_;

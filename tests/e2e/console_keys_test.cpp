@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/harness/mounts.h"
 #include "tests/e2e/harness/server_process.h"
 
 namespace e2e {
@@ -63,25 +65,29 @@ std::string ToBase64(std::string_view bytes) {
     return out;
 }
 
+// Sends a console line and returns the next `count` lines.
+std::vector<std::string> Command(ServerProcess& server, const std::string& line, std::size_t count) {
+    server.SendLine(line);
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::optional<std::string> next = server.ReadLine();
+        if (!next) {
+            ADD_FAILURE() << "missing reply " << i << " to " << line << "\n" << server.Stdout();
+            break;
+        }
+        lines.push_back(*next);
+    }
+    return lines;
+}
+
 class ConsoleKeys : public ::testing::Test {
 protected:
     void SetUp() override {
         server_.Start(Config().ToJson());
         server_.WaitForLine(Prompt);
     }
-    // Sends a console line and returns the next `count` lines.
     std::vector<std::string> Command(const std::string& line, std::size_t count) {
-        server_.SendLine(line);
-        std::vector<std::string> lines;
-        for (std::size_t i = 0; i < count; ++i) {
-            std::optional<std::string> next = server_.ReadLine();
-            if (!next) {
-                ADD_FAILURE() << "missing reply " << i << " to " << line << "\n" << server_.Stdout();
-                break;
-            }
-            lines.push_back(*next);
-        }
-        return lines;
+        return e2e::Command(server_, line, count);
     }
     fs::path KeyFile(const std::string& name) const { return server_.KeysDir() / (name + ".key"); }
 
@@ -110,7 +116,7 @@ TEST_F(ConsoleKeys, KeyFilesAreNumberedOwnerOnlyAndListed) {
     // The active key: a key name, or any file by its full path; neither enters the key list.
     EXPECT_EQ(Command("encryption set aeskey NewKey(1)", 1), Lines{"Active AES key set to: NewKey(1)"});
     const fs::path other = server_.Root() / "elsewhere.v2.bin";
-    std::ofstream(other, std::ios::binary) << "short";
+    std::ofstream(other, std::ios::binary) << std::string(32, 'k');
     EXPECT_EQ(Command("encryption set aeskey " + other.string(), 1),
               Lines{"Active AES key set to: elsewhere.v2"});
     EXPECT_EQ(Command("showall keys", 3), (Lines{"NewKey", "NewKey(1)", "NewKey"}));
@@ -183,24 +189,69 @@ TEST_F(ConsoleKeys, AKeyFolderThatCannotBeMadeFailsTheCommand) {
     EXPECT_EQ(ReadFile(KeyFile("NewKey")).size(), 32u);
 }
 
-TEST_F(ConsoleKeys, AKeyPathThatIsNotASmallRegularFileIsRefusedAndTheConsoleGoesOn) {
+// Only a regular file of exactly 32 bytes is a key: a FIFO or a device is refused without being read, a file
+// of another length with a line that says so; the active key stays, and the console goes on.
+TEST_F(ConsoleKeys, AKeyPathThatIsNotA32ByteRegularFileIsRefusedAndTheConsoleGoesOn) {
+    ASSERT_EQ(Command("encryption genkey", 1), Lines{"New AES key generated."});
+    ASSERT_EQ(Command("encryption set aeskey NewKey", 1), Lines{"Active AES key set to: NewKey"});
+
     const fs::path fifo = server_.Root() / "pipe.key";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const fs::path big = server_.Root() / "big.key";
-    std::ofstream(big, std::ios::binary) << std::string(64 * 1024 + 1, 'k');
     fs::create_symlink("/dev/zero", KeyFile("zero"));
-
     const std::string notRegular = "Error: Key file is not a regular file: ";
-    EXPECT_EQ(Command("encryption set aeskey " + fifo.string(), 1), Lines{notRegular + fifo.string()});
-    EXPECT_EQ(Command("encryption set aeskey /dev/zero", 1), Lines{notRegular + "/dev/zero"});
-    EXPECT_EQ(Command("encryption set aeskey zero", 1), Lines{notRegular + KeyFile("zero").string()});
-    EXPECT_EQ(Command("encryption set aeskey " + big.string(), 1),
-              Lines{"Error: Key file is larger than 64 KiB: " + big.string()});
+    const std::string wrongLength = "Error: Key file is not 32 bytes long: ";
+    struct Case {
+        std::string argument;
+        std::string reply;
+    };
+    std::vector<Case> cases = {
+        {fifo.string(), notRegular + fifo.string()},
+        {"/dev/zero", notRegular + "/dev/zero"},
+        {"zero", notRegular + KeyFile("zero").string()},
+    };
+    for (const std::size_t size : {0, 31, 33, 64 * 1024 + 1}) {
+        const std::string name = "size" + std::to_string(size);
+        std::ofstream(KeyFile(name), std::ios::binary) << std::string(size, 'k');
+        cases.push_back({name, wrongLength + KeyFile(name).string()});
+    }
+    for (const Case& c : cases) {
+        EXPECT_EQ(Command("encryption set aeskey " + c.argument, 1), Lines{c.reply}) << c.argument;
+    }
+    EXPECT_EQ(Command("showall keys", 1), Lines{"NewKey"});
+}
 
-    const fs::path largest = server_.Root() / "largest.bin";
-    std::ofstream(largest, std::ios::binary) << std::string(64 * 1024, 'k');
-    EXPECT_EQ(Command("encryption set aeskey " + largest.string(), 1),
-              Lines{"Active AES key set to: largest"});
+// The names in a folder.
+std::vector<std::string> Names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A key that cannot be written whole leaves no file behind, so no later "set" can take a part of it.
+TEST(ConsoleKeysOnAFullDisk, GenkeyLeavesNoKeyFileUntilSpaceIsBack) {
+    if (!EnterPrivateMountNamespace()) GTEST_SKIP() << "no private mount namespace (needs root)";
+    ServerProcess server;
+    fs::create_directory(server.KeysDir());
+    Mount disk = Mount::Tmpfs(server.KeysDir(), 64 * 1024, 0700);
+    server.Start(Config().ToJson());
+    server.WaitForLine(Prompt);
+    const fs::path key = server.KeysDir() / "NewKey.key";
+
+    FillFileSystem(server.KeysDir() / "filler");
+    EXPECT_EQ(Command(server, "encryption genkey", 1), Lines{"An error occurred."});
+    EXPECT_EQ(Names(server.KeysDir()), Lines{"filler"}) << "neither a key nor a temporary file is left";
+    EXPECT_EQ(Command(server, "encryption set aeskey NewKey", 1),
+              Lines{"Error: Key file not found at " + key.string()});
+    EXPECT_EQ(Command(server, "showall keys", 1), Lines{"No AES keys are loaded."});
+
+    fs::remove(server.KeysDir() / "filler");
+    EXPECT_EQ(Command(server, "encryption genkey", 1), Lines{"New AES key generated."});
+    EXPECT_EQ(Names(server.KeysDir()), Lines{"NewKey.key"});
+    EXPECT_EQ(ReadFile(key).size(), 32u);
+    EXPECT_EQ(Mode(key), 0600u);
+    EXPECT_EQ(Command(server, "encryption set aeskey NewKey", 1), Lines{"Active AES key set to: NewKey"});
 }
 
 }  // namespace

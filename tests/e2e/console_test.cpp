@@ -494,6 +494,7 @@ protected:
         server_.Start(config.ToJson());
         console_.ReadThrough(Prompt);
         console_.ReadThrough("\n");
+        server_.WaitUntilListening(port_);
     }
     // Sends a console line (after whatever other threads wrote before) and expects exactly these plain lines.
     void Command(const std::string& line, const std::vector<std::string>& expected) {
@@ -770,6 +771,7 @@ TEST_F(ConsoleWithClients, MkroomRewritesConfigJsonAndTheNextLayoutListsTheRoom)
     server_.Start(DefaultLayoutConfig(port));
     console_.ReadThrough(Prompt);
     console_.ReadThrough("\n");
+    server_.WaitUntilListening(port);
 
     console_.Send("mkroom Lobby chat");
     EXPECT_EQ(console_.Transact("n"),
@@ -851,7 +853,8 @@ TEST_F(ConsoleWithClients, RmroomDropsTheTablesOfTheNameWithoutBlanks) {
     EXPECT_EQ(std::count(tables.begin(), tables.end(), "TechTalk_MessageHistory"), 1);
 }
 
-// A name that is no table of its own fails the command; config.json stays as it was, so the next start works.
+// A name that is no pair of tables of its own fails the command and makes no table; config.json stays as it
+// was, so the next start works.
 TEST_F(ConsoleWithClients, MkroomOfANameThatCannotBeATableFailsAndTheNextStartIsFine) {
     Start();
     const std::string config = server_.ReadConfig();
@@ -862,6 +865,10 @@ TEST_F(ConsoleWithClients, MkroomOfANameThatCannotBeATableFailsAndTheNextStartIs
         {"1abc", {"n"}},
         {"t2/**/AS/**/SELECT/**/*/**/FROM/**/Users/*", {"n"}},
         {"Users", {"n"}},
+        // Another room's history table, and a name whose history table would be the engine's own.
+        {"GeneralDiscussion_MessageHistory", {"n"}},
+        {"Foo_MessageHistory", {"n"}},
+        {"sqlite", {"n"}},
     };
     for (const auto& [name, answers] : attempts) {
         console_.Send("mkroom " + name + " chat");
@@ -891,7 +898,8 @@ TEST_F(ConsoleWithClients, MkroomOfANameThatCannotBeATableFailsAndTheNextStartIs
 TEST_F(ConsoleWithClients, RmroomRefusesTheServersOwnTablesAndNewUsersAreStillRecorded) {
     Start();
     for (const std::string name :
-         {"Users", "users", "Message History", "main.Users", "main . Users", "Admins"}) {
+         {"Users", "users", "Message History", "main.Users", "main . Users", "Admins",
+          "GeneralDiscussion_MessageHistory", "General Discussion_messagehistory"}) {
         Command("rmroom " + name, {"Error removing room '" + name + "'."});
     }
     AdmittedClient newcomer = Admit(port_, "newcomer");
@@ -899,7 +907,7 @@ TEST_F(ConsoleWithClients, RmroomRefusesTheServersOwnTablesAndNewUsersAreStillRe
     server_.CloseStdin();
     EXPECT_TRUE(server_.ExpectExit().Success());
     const std::vector<std::string> tables = TableNames(server_.DatabasePath());
-    for (const char* own : {"Users", "Admins", "MessageHistory"}) {
+    for (const char* own : {"Users", "Admins", "MessageHistory", "GeneralDiscussion_MessageHistory"}) {
         EXPECT_EQ(std::count(tables.begin(), tables.end(), own), 1) << own;
     }
     EXPECT_EQ(QueryDatabase(server_.DatabasePath(), "SELECT Username FROM Users"),

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,27 +113,26 @@ TEST_F(Handshake, OutsideTextOnTheConsoleShowsItsControlCharactersEscaped) {
     Start();
     EXPECT_THAT(server.Lines(), ::testing::Contains(R"(Plugin not found: \x1B[2Jgone\x0D\x0A)"));
 
+    // Each connection's console line is waited for before the next connection: lines of two connections may
+    // come in either order.
+    const auto expectLine = [&](const std::string& line) {
+        server.WaitForLine([&](const std::string& shownLine) { return shownLine == line; }, DefaultTimeout,
+                           line);
+    };
     AdmittedClient first = Admit(Port(), hostile);
+    expectLine("User '" + shown + "' is a new user and has been added to the record.");
     AdmittedClient again = Admit(Port(), hostile);
+    expectLine("User '" + shown + "' is recognized previous user.");
     TcpClient refused(Port());
     refused.SendLine(ConnectLine(banned));
     EXPECT_EQ(refused.ReadUntilClosed(), "Banned");
+    expectLine(R"(Banned user x\x1B[2J\x0D\x0A attempted to connect.)");
     TcpClient unreadable(Port());
     unreadable.SendRaw("{\"Username\":\"\\\x1B[2J\"}\n");
     EXPECT_TRUE(unreadable.WaitForClose());
+    expectLine(R"(Invalid JSON format: Invalid escape \\x1B in a string. (at byte 14))");
     server.SendLine("showall active");
-
-    const std::vector<std::string> expected = {
-        "User '" + shown + "' is a new user and has been added to the record.",
-        "User '" + shown + "' is recognized previous user.",
-        R"(Banned user x\x1B[2J\x0D\x0A attempted to connect.)",
-        R"(Invalid JSON format: Invalid escape \\x1B in a string. (at byte 14))",
-        "1:" + shown + "\t1:" + shown + "\t",
-    };
-    for (const std::string& line : expected) {
-        server.WaitForLine([&](const std::string& shownLine) { return shownLine == line; }, DefaultTimeout,
-                           line);
-    }
+    expectLine("1:" + shown + "\t1:" + shown + "\t");
     // The tab is the separator of the active-user list.
     const std::string out = server.Stdout();
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -193,6 +194,47 @@ TEST_F(Handshake, LayoutFollowsConfigFileAndCarriesTheClientsUdpPort) {
     ann.tcp.SendLine(ChatLine("ann", "still here"));
     EXPECT_EQ(ann.tcp.ReadJsonObject(),
               OutgoingJson("MessageOutgoing", "ann", "still here", "2024-03-05T14:07:09"));
+}
+
+// A FIFO in place of config.json is no file to read: each handshake fails at once as with an unreadable file,
+// on every shard in turn, while the listener accepts, admitted clients are served, the console answers and
+// mkroom fails instead of waiting for a writer.
+TEST_F(Handshake, FifoInPlaceOfTheConfigFailsHandshakesAndBlocksNothing) {
+    Start();
+    AdmittedClient ann = Admit(Port(), "ann");
+    AdmittedClient bob = Admit(Port(), "bob");
+    const std::filesystem::path saved = server.WorkDir() / "saved.json";
+    std::filesystem::rename(server.ConfigPath(), saved);
+    ASSERT_EQ(::mkfifo(server.ConfigPath().c_str(), 0600), 0);
+
+    // Connections go to the shards in turn: one more than there are shards reaches each of them.
+    cpu_set_t cpus;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    const int shards = CPU_COUNT(&cpus);
+    for (int i = 0; i <= shards; ++i) {
+        TcpClient late(Port());
+        late.SendLine(ConnectLine("late" + std::to_string(i)));
+        ASSERT_EQ(late.ReadUntilClosed(), "") << "handshake " << i;
+    }
+    ann.tcp.SendLine(ChatLine("ann", "served"));
+    const std::string relayed = OutgoingJson("MessageOutgoing", "ann", "served", "2024-03-05T14:07:09");
+    EXPECT_EQ(ann.tcp.ReadJsonObject(), relayed);
+    EXPECT_EQ(bob.tcp.ReadJsonObject(), relayed);
+
+    server.SendLine("mkroom Extra chat");
+    server.WaitForLine("Set a custom room description?");
+    server.SendLine("n");
+    EXPECT_EQ(server.WaitForLine("Error creating room."), "Error creating room.");
+    server.SendLine("showall active");
+    const std::string active =
+        server.WaitForLine([](const std::string& line) { return line.find('\t') != std::string::npos; },
+                           DefaultTimeout, "the active users");
+    EXPECT_TRUE(active.find("ann") != std::string::npos && active.find("bob") != std::string::npos) << active;
+
+    std::filesystem::remove(server.ConfigPath());
+    std::filesystem::rename(saved, server.ConfigPath());
+    AdmittedClient carol = Admit(Port(), "carol");
+    EXPECT_EQ(JsonField(carol.greeting, "Status"), "GOOD");
 }
 
 TEST_F(Handshake, DualStackListenerAdmitsIpv4AndIpv6Clients) {
@@ -291,6 +333,9 @@ TEST_F(Handshake, BurstPastTheDescriptorLimitPausesAcceptingWithOneWarningAndRec
     const std::string warning = "Not accepting connections for now (Too many open files); retrying.";
     server.SetOpenFileLimit(kLimit);
     Start();
+    // The sanitizer builds check an object's dynamic type with the help of a pipe, which they cannot make at
+    // the descriptor limit; one connection before the bursts has those checks made and remembered.
+    TcpClient{Port()};
     // Every warning the server wrote so far, read or not.
     const auto warnings = [&] {
         const std::string out = server.Stdout();

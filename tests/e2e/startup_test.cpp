@@ -1,10 +1,16 @@
 // Start-up of the real server: the console lines of the configuration, configurations that end the start-up,
 // the control signals, and a restart on an existing database.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -14,6 +20,8 @@
 
 namespace e2e {
 namespace {
+
+namespace fs = std::filesystem;
 
 bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
@@ -56,8 +64,8 @@ struct ConfigCase {
     const char* name;
     std::string config;
     enum Outcome { Starts, Ends } outcome;  // Ends: start-up ends with a non-zero status
-    std::vector<std::string> shown;                    // lines (substrings) that appear
-    std::vector<std::string> notShown;                 // substrings that appear nowhere on the console
+    std::vector<std::string> shown;         // lines (substrings) that appear
+    std::vector<std::string> notShown;      // substrings that appear nowhere on the console
 };
 void PrintTo(const ConfigCase& c, std::ostream* out) { *out << c.name; }
 constexpr auto Starts = ConfigCase::Starts;
@@ -196,6 +204,99 @@ TEST(Startup, InvalidConfigIsLeftAloneAndEndsTheStartup) {
     EXPECT_FALSE(Contains(server.Stdout(), "Default config.json"));
     EXPECT_FALSE(Contains(server.Stdout(), "Server port"));
     EXPECT_TRUE(Contains(server.Stderr(), "Fatal: ")) << server.Stderr();
+}
+
+// What stands at config.json instead of a readable file: the start ends with a Fatal line that says what is
+// wrong, whatever the file would do to a reader (block it, or never end), and nothing is written in its
+// place.
+TEST(Startup, ConfigThatIsNoReadableRegularFileEndsTheStartSayingWhy) {
+    const std::string fatal = "Fatal: The file 'config.json' is ";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& config)> make;
+        std::string stderrLine;  // empty: the start succeeds
+    };
+    const std::string valid = Config().ToJson();
+    const std::size_t bound = 16 * 1024 * 1024;
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& config) { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); },
+         fatal + "a FIFO, not a regular file."},
+        {"link to /dev/zero", [](const fs::path& config) { fs::create_symlink("/dev/zero", config); },
+         fatal + "a character device, not a regular file."},
+        {"directory", [](const fs::path& config) { fs::create_directory(config); },
+         fatal + "a directory, not a regular file."},
+        {"one byte past the bound",
+         [&](const fs::path& config) {
+             std::ofstream(config, std::ios::binary) << valid << std::string(bound + 1 - valid.size(), ' ');
+         },
+         fatal + "larger than 16 MiB."},
+        {"link in a loop", [](const fs::path& config) { fs::create_symlink(config.filename(), config); },
+         "Fatal: Could not read the file 'config.json': Too many levels of symbolic links"},
+        {"at the bound",
+         [&](const fs::path& config) {
+             std::ofstream(config, std::ios::binary) << valid << std::string(bound - valid.size(), ' ');
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess server;
+        c.make(server.ConfigPath());
+        server.Start();
+        server.CloseStdin();
+        const ExitStatus status = server.ExpectExit();
+        const std::string out = server.Stdout();
+        EXPECT_FALSE(Contains(out, "Default config.json")) << out;
+        if (c.stderrLine.empty()) {
+            EXPECT_TRUE(status.Success()) << status.ToString() << "\n" << server.Stderr();
+            continue;
+        }
+        EXPECT_TRUE(status.exited && status.code != 0) << status.ToString();
+        EXPECT_EQ(server.Stderr(), c.stderrLine + "\n");
+        EXPECT_FALSE(Contains(out, "Server port")) << out;
+    }
+}
+
+// A rewrite of config.json killed midway leaves its temporary file beside the file that config.json leads to;
+// the next start removes such files, and only those: not one that another process still writes (it holds a
+// lock on it), not a file of another name, and likewise for a key file killed while it was written.
+TEST(Startup, TemporaryFilesOfAKilledRewriteAreRemovedAtTheNextStart) {
+    ServerProcess server;
+    const fs::path settings = server.WorkDir() / "settings";
+    fs::create_directory(settings);
+    fs::create_directory(server.KeysDir());
+    const auto make = [](const fs::path& path) { std::ofstream(path) << "left over"; };
+    const std::vector<fs::path> stale = {server.WorkDir() / "config.json.tmp-Ab12Cd",
+                                         server.KeysDir() / "NewKey.tmp-Qw34Er"};
+    const std::vector<fs::path> kept = {
+        server.WorkDir() / "config.json.tmp-InUse1",
+        server.WorkDir() / "config.json.backup",
+        server.WorkDir() / "config.json.tmp-Ab12C",
+        server.WorkDir() / "config.json.tmp-Ab12Cde",
+        server.WorkDir() / "xconfig.json.tmp-Ab12Cd",
+        settings / "real.json.tmp-Zx56Cv",
+        server.KeysDir() / "NewKey.key",
+    };
+    for (const fs::path& path : stale) make(path);
+    for (const fs::path& path : kept) make(path);
+    const int inUse = ::open(kept[0].c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(inUse, 0);
+    ASSERT_EQ(::flock(inUse, LOCK_EX), 0);
+
+    ASSERT_TRUE(RunToEnd(server, Config().ToJson()).Success()) << server.Stderr();
+    for (const fs::path& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    ::close(inUse);
+
+    // A linked config.json is rewritten beside the file it leads to, so that is where its leftovers are.
+    fs::remove(server.ConfigPath());
+    std::ofstream(settings / "real.json") << Config().ToJson();
+    fs::create_symlink("settings/real.json", server.ConfigPath());
+    server.Start();
+    server.CloseStdin();
+    ASSERT_TRUE(server.ExpectExit().Success()) << server.Stderr();
+    EXPECT_FALSE(fs::exists(settings / "real.json.tmp-Zx56Cv"));
+    EXPECT_TRUE(fs::exists(server.WorkDir() / "config.json.backup"));
 }
 
 TEST(Startup, ControlSignalsEndTheProcessAsTheirDefaultAction) {

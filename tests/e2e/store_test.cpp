@@ -1,25 +1,21 @@
 // The history store and the history in memory against the real server: a flood of long lines from one client
 // leaves the server's memory bounded while every row reaches the database; a database that cannot be
 // written, or a full disk, is told at the console, and rows that failed are stored once writing works again.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
-#include <utility>
 
+#include "tests/e2e/harness/mounts.h"
 #include "tests/e2e/harness/server_process.h"
 #include "tests/e2e/harness/tcp_client.h"
 
@@ -91,53 +87,12 @@ TEST(Store, LongLinesFromOneClientLeaveTheServerMemoryBounded) {
         "0 ");
 }
 
-// Mounts made after this are seen by the servers this process starts and by nothing outside it, and vanish
-// with the process. False where the system does not permit it (not root).
-bool EnterPrivateMountNamespace() {
-    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-// A mount over a folder, taken away again (detached, should a server still use it) when the object goes.
-class Mount {
-public:
-    // A tmpfs of `bytes` over the folder.
-    static Mount Tmpfs(const std::filesystem::path& folder, std::uintmax_t bytes) {
-        const std::string options = "size=" + std::to_string(bytes);
-        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            throw std::system_error(errno, std::generic_category(), "mount tmpfs");
-        return Mount(folder);
+// Counts the console lines that contain the text, among all the server has printed so far (also those that
+// no wait has read yet).
+std::size_t CountLines(ServerProcess& server, std::string_view text) {
+    while (server.ReadLine(Timeout::zero())) {
     }
-    // The folder bound read-only onto itself: no write reaches it, whoever the writer.
-    static Mount ReadOnly(const std::filesystem::path& folder) {
-        if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            throw std::system_error(errno, std::generic_category(), "bind mount");
-        Mount mount(folder);
-        if (::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-            throw std::system_error(errno, std::generic_category(), "remount read-only");
-        return mount;
-    }
-    Mount(Mount&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
-    Mount& operator=(Mount&&) = delete;
-    ~Mount() {
-        if (!folder_.empty()) ::umount2(folder_.c_str(), MNT_DETACH);
-    }
-
-private:
-    explicit Mount(std::filesystem::path folder) : folder_(std::move(folder)) {}
-    std::filesystem::path folder_;
-};
-
-// Takes every free block of the file system that holds the file.
-void FillFileSystem(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
-}
-
-std::size_t CountLines(const std::vector<std::string>& lines, std::string_view text) {
+    const std::vector<std::string>& lines = server.Lines();
     return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
         return line.find(text) != std::string::npos;
     }));
@@ -180,7 +135,7 @@ TEST(Store, FullDiskIsOneConsoleLineAndTheRowsAreStoredWhenSpaceIsBack) {
                              .value_or("<missing>"));
     }
     EXPECT_EQ(stored, texts);
-    EXPECT_EQ(CountLines(server.Lines(), failed), 1u);
+    EXPECT_EQ(CountLines(server, failed), 1u);
     server.CloseStdin();
     EXPECT_TRUE(server.ExpectExit().Success());
 }
@@ -216,11 +171,88 @@ TEST(Store, DatabaseThatCannotBeWrittenIsAWarningAtStartAndOneLineForItsFailures
     }
     server.CloseStdin();  // the queued rows are tried once more before the end
     EXPECT_TRUE(server.ExpectExit().Success());
-    EXPECT_EQ(CountLines(server.Lines(), "An error occurred when"), 1u);
+    EXPECT_EQ(CountLines(server, "An error occurred when"), 1u);
     // Shown at admission; its record waits with the history rows.
-    EXPECT_EQ(CountLines(server.Lines(), "is a new user"), 1u);
+    EXPECT_EQ(CountLines(server, "is a new user"), 1u);
     EXPECT_EQ(QueryValue(server.DatabasePath(), "SELECT COUNT(*) FROM GeneralDiscussion_MessageHistory"),
               "0");
+}
+
+// The server ends on a database folder made read-only after a first run (which made the tables).
+void StartOnAReadOnlyDatabase(ServerProcess& server, const Config& config, std::optional<Mount>& readOnly) {
+    server.Start(config.ToJson());
+    server.WaitUntilListening(*config.port);
+    server.CloseStdin();
+    ASSERT_TRUE(server.ExpectExit().Success());
+    readOnly.emplace(Mount::ReadOnly(server.ExeDir()));
+    server.Start();
+    server.WaitForLine("The database " + server.DatabasePath().string() + " cannot be written: ");
+    server.WaitUntilListening(*config.port);
+}
+
+// The engine opens a file that cannot be written read-only; once it can be written again, the server opens it
+// again, stores the rows it kept meanwhile and ends the episode with the green line.
+TEST(Store, ADatabaseThatCouldNotBeWrittenAtStartIsWrittenOnceItCanBe) {
+    if (!EnterPrivateMountNamespace()) GTEST_SKIP() << "no private mount namespace (needs root)";
+    Config config;
+    ServerProcess server;
+    std::optional<Mount> readOnly;
+    StartOnAReadOnlyDatabase(server, config, readOnly);
+    AdmittedClient bob = Admit(*config.port, "bob");
+    server.WaitForLine("An error occurred when ");
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3; ++i) {
+        texts.push_back("kept " + std::to_string(i));
+        ASSERT_TRUE(bob.tcp.SendLine(ChatLine("bob", texts.back())));
+        EXPECT_EQ(JsonField(bob.tcp.ReadJsonObject().value_or("{}"), "Message"), texts.back());
+    }
+
+    readOnly.reset();
+    server.WaitForLine("Writing to " + server.DatabasePath().string() + " works again.");
+    std::vector<std::string> stored;
+    for (std::size_t id = 1; id <= texts.size(); ++id) {
+        stored.push_back(QueryValue(server.DatabasePath(),
+                                    "SELECT Contents FROM GeneralDiscussion_MessageHistory WHERE ID = " +
+                                        std::to_string(id))
+                             .value_or("<missing>"));
+    }
+    EXPECT_EQ(stored, texts);
+    EXPECT_EQ(QueryValue(server.DatabasePath(), "SELECT COUNT(*) FROM Users WHERE Username = 'bob'"), "1");
+    server.CloseStdin();
+    EXPECT_TRUE(server.ExpectExit().Success());
+    EXPECT_EQ(CountLines(server, "An error occurred when"), 1u);
+    EXPECT_EQ(CountLines(server, "unstored"), 0u);
+}
+
+// Rows that still cannot be written when the server ends are lost, and every way of ending says how many.
+TEST(Store, EveryEndThatGivesUpQueuedRowsSaysHowManyAreLost) {
+    if (!EnterPrivateMountNamespace()) GTEST_SKIP() << "no private mount namespace (needs root)";
+    const struct {
+        const char* how;
+        std::function<void(ServerProcess&)> end;
+    } cases[] = {
+        {"endall", [](ServerProcess& server) { server.SendLine("endall"); }},
+        {"SIGTERM", [](ServerProcess& server) { server.Signal(SIGTERM); }},
+        {"end of console input", [](ServerProcess& server) { server.CloseStdin(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        Config config;
+        ServerProcess server;
+        std::optional<Mount> readOnly;
+        StartOnAReadOnlyDatabase(server, config, readOnly);
+        AdmittedClient bob = Admit(*config.port, "bob");
+        server.WaitForLine("An error occurred when ");
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(bob.tcp.SendLine(ChatLine("bob", "lost " + std::to_string(i))));
+            ASSERT_TRUE(bob.tcp.ReadJsonObject());
+        }
+        c.end(server);
+        // bob's record and his three messages.
+        server.WaitForLine("4 unstored messages are lost: the server ends before they could be written to " +
+                           server.DatabasePath().string() + ".");
+        server.ExpectExit();
+    }
 }
 
 // A new name is written by the store in its next batch; the end on a console control event writes what is

@@ -1,5 +1,5 @@
 // ServerProcess: one run of the real server binary in a fresh temporary folder, with its console on pipes;
-// Config: the text of a "config.json" for a test; FreeTcpPort and WaitForTcpPort for loopback ports.
+// Config: the text of a "config.json" for a test; FreeTcpPort for loopback ports leased to the test.
 #include "tests/e2e/harness/server_process.h"
 
 #include <arpa/inet.h>
@@ -22,10 +22,11 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <system_error>
 #include <thread>
+
+#include "tests/support/port_lease.h"
 
 extern char** environ;
 
@@ -71,18 +72,6 @@ bool WriteAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
-}
-
-bool TryConnect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
 }
 
 void AppendJsonList(std::string& out, const std::vector<std::optional<std::string>>& list) {
@@ -414,12 +403,16 @@ ExitStatus ServerProcess::ExpectExit(Timeout timeout) {
 }
 
 void ServerProcess::WaitUntilListening(int port, Timeout timeout) {
+    const std::string portText = std::to_string(port);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (TryConnect(port)) return;
-        if (!Running()) Fail("the server ended before it listened on port " + std::to_string(port));
+        if (corvel::ports::ProcessListensOn(pid_, port)) return;
+        // A failed bind does not end the server: without this it would wait out the timeout.
+        if (Stdout().find(ListenFailureLine) != std::string::npos)
+            Fail("the server could not open its listening port " + portText);
+        if (!Running()) Fail("the server ended before it listened on port " + portText);
         if (std::chrono::steady_clock::now() >= deadline)
-            Fail("the server did not listen on port " + std::to_string(port) + " within the timeout");
+            Fail("the server did not listen on port " + portText + " within the timeout");
         std::this_thread::sleep_for(20ms);
     }
 }
@@ -518,37 +511,12 @@ bool WaitForValue(const std::filesystem::path& database, const std::string& sql,
 }
 
 int FreeTcpPort() {
-    // Below the kernel's ephemeral range (32768 and up here), so that the outgoing connections of tests that
-    // run at the same time can never take the port between this check and the server's own bind; a random
-    // start keeps parallel tests apart. The check binds as the server does: [::]:port, dual-stack.
-    static std::mt19937 random(
-        static_cast<unsigned>(::getpid()) ^
-        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    constexpr int first = 20000, count = 12000;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = first + static_cast<int>(random() % count);
-        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) ThrowErrno("socket");
-        int off = 0;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_addr = in6addr_any;
-        address.sin6_port = htons(static_cast<std::uint16_t>(port));
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (free) return port;
-    }
-    throw std::runtime_error("FreeTcpPort: no free port found");
-}
-
-bool WaitForTcpPort(int port, Timeout timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (TryConnect(port)) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
+    // Leases stay held until this test process ends: a port handed out once is never handed to another
+    // test, whichever server of this process still uses it.
+    static std::mutex lock;
+    static auto* leases = new std::vector<corvel::ports::PortLease>();
+    std::lock_guard guard(lock);
+    return leases->emplace_back(corvel::ports::PortLease::Claim()).Port();
 }
 
 std::string JsonQuote(std::string_view text) {

@@ -1,5 +1,5 @@
 // ServerProcess: one run of the real server binary in a fresh temporary folder, with its console on pipes;
-// Config: the text of a "config.json" for a test; FreeTcpPort and WaitForTcpPort for loopback ports.
+// Config: the text of a "config.json" for a test; FreeTcpPort for loopback ports leased to the test.
 #pragma once
 
 #include <sys/types.h>
@@ -130,9 +130,9 @@ public:
     std::optional<ExitStatus> WaitForExit(Timeout timeout = DefaultTimeout);
     // WaitForExit, failing the test (HarnessFailure) on timeout.
     ExitStatus ExpectExit(Timeout timeout = DefaultTimeout);
-    // Blocks until a TCP connection to 127.0.0.1:port succeeds (the connection is closed at once without a
-    // byte sent, which the server treats as an empty first line); fails the test on timeout or when the
-    // process ends first.
+    // Blocks until this very process listens on the TCP port (its own socket, not another process's on the
+    // same port; no connection is made); fails the test at once when the server says that it could not open
+    // its listening port or when it ends, and on timeout.
     void WaitUntilListening(int port, Timeout timeout = DefaultTimeout);
 
 private:
@@ -189,10 +189,13 @@ std::optional<std::string> QueryValue(const std::filesystem::path& database, con
 bool WaitForValue(const std::filesystem::path& database, const std::string& sql, const std::string& expected,
                   Timeout timeout = DefaultTimeout);
 
-// A TCP port that was free a moment ago on every address, below the ephemeral range (see the definition).
+// A TCP port that was free a moment ago on every address, below the ephemeral range, leased to this process
+// until it ends (see corvel::ports::PortLease), so that no test running at the same time gets it.
 int FreeTcpPort();
-// True once a TCP connection to 127.0.0.1:port succeeds within the timeout (closed again at once).
-bool WaitForTcpPort(int port, Timeout timeout = DefaultTimeout);
+
+// The console line of a server whose listening port cannot be opened.
+inline constexpr std::string_view ListenFailureLine =
+    "Critical error occurred when attempting to open listening port.";
 
 // The default "config.json" as the server must write it, byte for byte: the tests' one copy of it.
 extern const std::string DefaultConfigText;
