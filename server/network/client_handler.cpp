@@ -96,11 +96,16 @@ ClientHandler::ClientHandler(tcp::socket socket, std::string username, LineReade
 ClientHandler::~ClientHandler() = default;
 
 std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket& socket, std::string username,
-                                                     LineReader reader) {
+                                                     LineReader reader, std::error_code& error) {
     // Opened before the connection is taken: when it cannot be, the caller still holds the connection, so
-    // its descriptor is freed only once the caller has dealt with the failure.
-    auto udp = std::make_unique<ClientUdp>(Shards::Context(Shards::CurrentIndex()).get_executor(),
-                                           socket.remote_endpoint(), socket.local_endpoint());
+    // its descriptor is freed only once the caller has dealt with the failure. No exception: at the
+    // descriptor limit even the sanitizers' look at an exception's type can fail.
+    const tcp::endpoint remote = socket.remote_endpoint(error);
+    const tcp::endpoint local = error ? tcp::endpoint() : socket.local_endpoint(error);
+    if (error) return nullptr;
+    auto udp = std::make_unique<ClientUdp>(Shards::Context(Shards::CurrentIndex()).get_executor(), remote,
+                                           local, error);
+    if (error) return nullptr;
     std::shared_ptr<ClientHandler> client(
         new ClientHandler(std::move(socket), std::move(username), std::move(reader), std::move(udp)));
     // The receive task reads on where the handshake stopped, as a fresh reader of the stream would.

@@ -50,11 +50,12 @@ public:
 
     // On the socket's shard, during the handshake: opens the client's UDP socket, takes the connection and
     // joins the default room (the last 20 messages before the join become its greeting). `reader` is the
-    // handshake's line reader with whatever it took in after the connect line. Throws when the UDP socket
-    // cannot be opened or the connection's addresses cannot be read (the caller keeps `socket` then), or
-    // when the default room is a full voice room (VoiceroomFull; the connection is the client's then).
+    // handshake's line reader with whatever it took in after the connect line. Null, with `error` set and
+    // `socket` left to the caller, when the UDP socket cannot be opened or the connection's addresses cannot
+    // be read. Throws VoiceroomFull when the default room is a full voice room (the connection is the
+    // client's then).
     static std::shared_ptr<ClientHandler> Create(asio::ip::tcp::socket& socket, std::string username,
-                                                 LineReader reader);
+                                                 LineReader reader, std::error_code& error);
     ~ClientHandler() override;
     ClientHandler(const ClientHandler&) = delete;
     ClientHandler& operator=(const ClientHandler&) = delete;

@@ -147,17 +147,20 @@ asio::awaitable<void> HandleInboundClient(tcp::socket socket, std::uint64_t shor
     bool failed = false;
     try {
         RoomDefinedSchema layout = ServerConfiguration::GetRoomDefinedSchema();
-        client = ClientHandler::Create(socket, username, std::move(reader));
-        NoteHandshakeServed(shortagesAtAccept);
-        ActiveConnections.Add(client);
-        DatabaseManager::AddUser(request->Username());
-        layout.udpport = std::to_string(client->UdpPort());
-        auto text = std::make_shared<const std::string>(SerializationHandler::Serialize(layout));
-        failed = !co_await client->SendMessageAndWait(text);
-    } catch (const std::system_error& e) {
-        if (IsResourceError(e.code())) NoteShortage(e.code());
-        Platform::IgnoreFailure("the handshake");
-        failed = true;
+        std::error_code error;
+        client = ClientHandler::Create(socket, username, std::move(reader), error);
+        if (!client) {
+            if (IsResourceError(error)) NoteShortage(error);
+            Platform::IgnoreFailure("the handshake", error);
+            failed = true;
+        } else {
+            NoteHandshakeServed(shortagesAtAccept);
+            ActiveConnections.Add(client);
+            DatabaseManager::AddUser(request->Username());
+            layout.udpport = std::to_string(client->UdpPort());
+            auto text = std::make_shared<const std::string>(SerializationHandler::Serialize(layout));
+            failed = !co_await client->SendMessageAndWait(text);
+        }
     } catch (...) {
         Platform::IgnoreFailure("the handshake");
         failed = true;

@@ -359,8 +359,15 @@ TEST_F(Handshake, BurstPastTheDescriptorLimitPausesAcceptingWithOneWarningAndRec
         const char* what;
         bool sendsConnectLine;
     };
+    std::vector<Burst> bursts = {{"silent", false}, {"with connect lines", true}};
+#if defined(__SANITIZE_ADDRESS__)
+    // The address-sanitizer build runs the undefined-behaviour sanitizer too, which checks an object's type
+    // with a pipe whenever its small cache of types misses: at the limit that fails, and is reported as a
+    // wrong type. Handshakes that fail at the limit meet such checks at random.
+    bursts.pop_back();
+#endif
     int episode = 0;
-    for (const Burst& kind : {Burst{"silent", false}, Burst{"with connect lines", true}}) {
+    for (const Burst& kind : bursts) {
         SCOPED_TRACE(kind.what);
         // Every earlier connection is closed or admitted: no descriptor comes free during the burst.
         WaitForOpenSockets(server.Pid(), 1 + 2 * static_cast<int>(admitted.size()));
