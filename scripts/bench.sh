@@ -9,9 +9,16 @@
 #   scripts/bench.sh --scenarios fanout --fanout-rates 5,10,20
 #   SERVER_CPUS=0 scripts/bench.sh --scenarios fanout  the server pinned to CPU 0 (taskset -c)
 #   BUILD_DIR=/tmp/b scripts/bench.sh                  build somewhere else than build/release
+#   scripts/bench.sh --scenarios leave --leave-clients 3000
+#   SERVER_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2 scripts/bench.sh   the server with another allocator
 #
-# The server's voice room binds UDP port 5000, as do the tests named ports_*: do not run both at once.
+# The server's voice room binds UDP port 5000, as do the tests named ports_*. Run as root, the script runs
+# itself in a network namespace of its own (loopback only), so that neither disturbs the other; otherwise do
+# not run both at once.
 set -euo pipefail
+if [ "$(id -u)" -eq 0 ] && [ -z "${BENCH_IN_NETNS:-}" ] && command -v unshare >/dev/null; then
+    exec unshare -n env BENCH_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build/release}"
 tmp="${TMPDIR:-/tmp}"
@@ -27,18 +34,21 @@ done
 "$load" self-test
 "$load" config "$@" >/dev/null  # rejects bad flags before anything starts
 
-# The same lock as the tests that bind the fixed voice-room ports.
-exec 9>"$tmp/corvel-fixed-udp-ports.lock"
-if ! flock -n 9; then
-    echo "bench.sh: tests or another bench run hold the fixed UDP ports ($tmp/corvel-fixed-udp-ports.lock)" >&2
-    exit 1
-fi
-if ss -Hlun 'sport = :5000' | grep -q .; then
-    echo "bench.sh: UDP port 5000 is taken (tests with voice rooms running?); the voice room needs it" >&2
-    exit 1
+# The same lock as the tests that bind the fixed voice-room ports, unless this runs in a namespace of its own.
+if [ -z "${BENCH_IN_NETNS:-}" ]; then
+    exec 9>"$tmp/corvel-fixed-udp-ports.lock"
+    if ! flock -n 9; then
+        echo "bench.sh: tests or another bench run hold the fixed UDP ports ($tmp/corvel-fixed-udp-ports.lock)" >&2
+        exit 1
+    fi
+    if ss -Hlun 'sport = :5000' | grep -q .; then
+        echo "bench.sh: UDP port 5000 is taken (tests with voice rooms running?); the voice room needs it" >&2
+        exit 1
+    fi
 fi
 
-# Each client costs the server a TCP and a UDP socket.
+# Each client costs the server a TCP and a UDP socket: the mass leave of 10,000 needs more than 20,000.
+ulimit -Hn 65536 2>/dev/null || true
 ulimit -n "$(ulimit -Hn)"
 
 work="$(mktemp -d "$tmp/corvel-bench.XXXXXX")"
@@ -84,7 +94,9 @@ cp "$server_bin" "$work/corvel-server"
 mkfifo "$work/console"
 pin=()
 if [ -n "${SERVER_CPUS:-}" ]; then pin=(taskset -c "$SERVER_CPUS"); fi
-(cd "$work" && exec "${pin[@]}" env LC_ALL=C.UTF-8 ./corvel-server <console >server.log 2>&1) &
+preload=()
+if [ -n "${SERVER_PRELOAD:-}" ]; then preload=("LD_PRELOAD=$SERVER_PRELOAD"); fi
+(cd "$work" && exec "${pin[@]}" env LC_ALL=C.UTF-8 "${preload[@]}" ./corvel-server <console >server.log 2>&1) &
 server_pid=$!
 exec 8>"$work/console"
 

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
     libasio-dev libsqlite3-dev libssl-dev openssl
+    libjemalloc-dev  # the server's allocator
     libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
     clang libclang-rt-14-dev
     tzdata  # zone data: tests run under Europe/Berlin and America/New_York

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bench/load/chat_scenarios.h"
+#include "bench/load/leave_scenario.h"
 #include "bench/load/options.h"
 #include "bench/load/reference_chat.h"
 #include "bench/load/run_context.h"
@@ -26,18 +27,6 @@
 namespace {
 
 using namespace bench;
-
-// Other work on the machine shows in every latency figure; the load average says how much there was.
-std::string LoadAverage() {
-    std::FILE* file = std::fopen("/proc/loadavg", "r");
-    if (file == nullptr) return "n/a";
-    char text[64] = {};
-    double one = 0, five = 0;
-    if (std::fscanf(file, "%lf %lf", &one, &five) == 2)
-        std::snprintf(text, sizeof text, "%.2f (1 min), %.2f (5 min)", one, five);
-    std::fclose(file);
-    return text;
-}
 
 std::string ReadFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -82,7 +71,8 @@ void RaiseDescriptorLimit(const Options& o) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
     getrlimit(RLIMIT_NOFILE, &limit);
-    rlim_t need = static_cast<rlim_t>(std::max({o.rooms_clients, o.storm_clients, o.fanout_clients}) + 256);
+    rlim_t need = static_cast<rlim_t>(
+        std::max({o.rooms_clients, o.storm_clients, o.fanout_clients, o.leave_clients}) + 256);
     // The in-process reference holds the server's end of each connection too.
     if (!o.reference.empty()) need += static_cast<rlim_t>(std::max(o.rooms_clients, o.fanout_clients));
     if (limit.rlim_cur < need) {
@@ -125,6 +115,7 @@ int Run(const Options& o) {
         return 2;
     }
     ctx.baseline_fds = idle.fds;
+    ctx.empty_rss_kib = idle.rss_kib;
     std::printf("bench_load: server %s:%d", o.host.c_str(), o.port);
     if (ctx.Observed()) {
         std::printf(" (pid %d: %d threads, %d descriptors, RSS %s MiB when idle)", o.server_pid, idle.threads,
@@ -147,6 +138,7 @@ int Run(const Options& o) {
     if (WantsScenario(o, "rooms")) Guarded(ctx, "(2) many rooms", [&] { rooms = RunRooms(ctx); });
     if (WantsScenario(o, "storm")) Guarded(ctx, "(3) connect storm", [&] { RunStorm(ctx); });
     if (WantsScenario(o, "voice")) Guarded(ctx, "voice", [&] { RunVoice(ctx); });
+    if (WantsScenario(o, "leave")) Guarded(ctx, "(5) mass leave", [&] { RunLeave(ctx); });
     bool reference = WantsReference(o, "fanout") || WantsReference(o, "stall") || WantsReference(o, "rooms");
     if (reference) Guarded(ctx, "reference", [&] { RunChatReference(ctx, fanout, rooms); });
 

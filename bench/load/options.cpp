@@ -74,7 +74,8 @@ const std::map<std::string, Setter>& Flags() {
         {"server-log", [](Options& o, const std::string& v) { o.server_log = v; }},
         {"scenarios",
          [](Options& o, const std::string& v) {
-             static const std::vector<std::string> known = {"fanout", "stall", "rooms", "storm", "voice"};
+             static const std::vector<std::string> known = {"fanout", "stall", "rooms",
+                                                            "storm",  "voice", "leave"};
              o.scenarios = SplitList(v);
              for (const auto& s : o.scenarios) {
                  if (std::find(known.begin(), known.end(), s) == known.end()) {
@@ -146,6 +147,12 @@ const std::map<std::string, Setter>& Flags() {
          [](Options& o, const std::string& v) { o.storm_clients = ToInt("storm-clients", v, 1, 20000); }},
         {"storm-timeout",
          [](Options& o, const std::string& v) { o.storm_timeout_s = ToNumber("storm-timeout", v, 1, 600); }},
+        {"leave-clients",
+         [](Options& o, const std::string& v) { o.leave_clients = ToInt("leave-clients", v, 1, 20000); }},
+        {"leave-rounds",
+         [](Options& o, const std::string& v) { o.leave_rounds = ToInt("leave-rounds", v, 1, 20); }},
+        {"leave-after",
+         [](Options& o, const std::string& v) { o.leave_after_s = ToNumber("leave-after", v, 0, 600); }},
         {"voice-members",
          [](Options& o, const std::string& v) { o.voice_members = ToInt("voice-members", v, 2, 64); }},
         {"voice-pps", [](Options& o, const std::string& v) { o.voice_pps = ToInt("voice-pps", v, 1, 1000); }},
@@ -221,8 +228,8 @@ std::string UsageText() {
         << "flags (defaults in brackets):\n"
         << "  --port [" << d.port << "]  --host [" << d.host
         << "]  --server-pid [none]: CPU and memory figures\n"
-        << "  --scenarios [fanout,stall,rooms,storm,voice]  --threads [" << d.threads << "]  --source-addrs ["
-        << d.source_addrs << "]\n"
+        << "  --scenarios [fanout,stall,rooms,storm,voice,leave]  --threads [" << d.threads
+        << "]  --source-addrs [" << d.source_addrs << "]\n"
         << "  --reference [fanout,rooms]: scenarios run again against a one-thread epoll server inside\n"
         << "    bench_load, for server/reference ratios (fanout, stall, rooms, or none)\n"
         << "  --sndbuf [" << d.sndbuf << "]: SO_SNDBUF of every chat client (0: the system's)\n"
@@ -236,6 +243,8 @@ std::string UsageText() {
         << "  --rooms-clients [" << d.rooms_clients << "]  --room-size [" << d.room_size
         << "]  --rooms-rate [" << d.rooms_rate << "]  --rooms-seconds [" << d.rooms_s << "]\n"
         << "  --storm-clients [" << d.storm_clients << "]  --storm-timeout [" << d.storm_timeout_s << "]\n"
+        << "  --leave-clients [" << d.leave_clients << "]  --leave-rounds [" << d.leave_rounds
+        << "]  --leave-after [" << d.leave_after_s << "]\n"
         << "  --voice-members [" << d.voice_members << "]  --voice-pps [" << d.voice_pps
         << "]  --voice-bytes [" << d.voice_bytes << "]  --voice-seconds [" << d.voice_s
         << "]  --voice-drain [" << d.voice_drain_s << "]\n"

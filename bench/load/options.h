@@ -15,7 +15,7 @@ struct Options {
     int port = 3000;
     int server_pid = 0;      // 0: no CPU or memory figures
     std::string server_log;  // wait-listening: the server's console output
-    std::vector<std::string> scenarios = {"fanout", "stall", "rooms", "storm", "voice"};
+    std::vector<std::string> scenarios = {"fanout", "stall", "rooms", "storm", "voice", "leave"};
     // Of those, the ones run again against the in-process reference server, to compare with.
     std::vector<std::string> reference = {"fanout", "rooms"};
 
@@ -51,6 +51,10 @@ struct Options {
 
     int storm_clients = 2000;
     double storm_timeout_s = 60;
+
+    int leave_clients = 10000;
+    int leave_rounds = 2;
+    double leave_after_s = 10;  // how long the memory after the leave is watched
 
     int voice_members = 8;
     int voice_pps = 50;

@@ -95,6 +95,17 @@ void Settle(RunContext& ctx, const ClientList& clients) {
     std::fflush(stdout);
 }
 
+std::string LoadAverage() {
+    std::FILE* file = std::fopen("/proc/loadavg", "r");
+    if (file == nullptr) return "n/a";
+    char text[64] = {};
+    double one = 0, five = 0;
+    if (std::fscanf(file, "%lf %lf", &one, &five) == 2)
+        std::snprintf(text, sizeof text, "%.2f (1 min), %.2f (5 min)", one, five);
+    std::fclose(file);
+    return text;
+}
+
 std::string Fixed(double value, int decimals) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);

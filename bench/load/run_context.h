@@ -24,7 +24,8 @@ struct RunContext {
     uint32_t next_step = 1;
     std::vector<std::string> summary;
     const ReferenceChatServer* reference =
-        nullptr;  // set: the scenarios run against the in-process reference
+        nullptr;             // set: the scenarios run against the in-process reference
+    long empty_rss_kib = 0;  // the resident set of the server before any scenario
 
     ProcSample Probe() const;
     bool Observed() const { return reference != nullptr || options.server_pid > 0; }
@@ -42,6 +43,8 @@ bool JoinAll(RunContext& ctx, const ClientList& clients);
 // uses almost no CPU, so that one scenario's aftermath does not weigh on the next.
 void Settle(RunContext& ctx, const ClientList& clients);
 
+// "1.23 (1 min), 0.98 (5 min)": other work on the machine shows in every figure.
+std::string LoadAverage();
 std::string Fixed(double value, int decimals);
 std::string Mib(long kib);
 // "n/a" when the server is not observed.

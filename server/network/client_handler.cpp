@@ -89,7 +89,8 @@ struct ShardWatch {
     }
 };
 
-ClientHandler::ClientHandler(tcp::socket socket, std::string username, LineReader reader)
+ClientHandler::ClientHandler(tcp::socket socket, std::string username, LineReader reader,
+                             std::unique_ptr<ClientUdp> udp)
     : username_(std::move(username)),
       shard_(Shards::CurrentIndex()),
       executor_(Shards::Context(shard_).get_executor()),
@@ -97,23 +98,31 @@ ClientHandler::ClientHandler(tcp::socket socket, std::string username, LineReade
       tcpRemote_(socket_.remote_endpoint()),
       tcpLocal_(socket_.local_endpoint()),
       reader_(std::move(reader)),
-      readPause_(executor_) {}
+      readPause_(executor_),
+      udp_(std::move(udp)) {}
 
 // Its share of the shard's backlog went with its queue when the connection closed.
 ClientHandler::~ClientHandler() { assert(backlogCounted_ == 0); }
 
-std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket socket, std::string username,
-                                                     LineReader reader) {
+std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket& socket, std::string username,
+                                                     LineReader reader, std::error_code& error) {
+    // Opened before the connection is taken: when it cannot be, the caller still holds the connection, so
+    // its descriptor is freed only once the caller has dealt with the failure. No exception: at the
+    // descriptor limit even the sanitizers' look at an exception's type can fail.
+    const tcp::endpoint remote = socket.remote_endpoint(error);
+    const tcp::endpoint local = error ? tcp::endpoint() : socket.local_endpoint(error);
+    if (error) return nullptr;
+    auto udp = std::make_unique<ClientUdp>(Shards::Context(Shards::CurrentIndex()).get_executor(), remote,
+                                           local, error);
+    if (error) return nullptr;
     std::shared_ptr<ClientHandler> client(
-        new ClientHandler(std::move(socket), std::move(username), std::move(reader)));
+        new ClientHandler(std::move(socket), std::move(username), std::move(reader), std::move(udp)));
     // The receive task reads on where the handshake stopped, as a fresh reader of the stream would.
     client->reader_.RearmByteOrderMark();
     // Reads and writes are made only when they cannot block: a shard thread serves many clients.
     client->socket_.non_blocking(true);
     std::error_code ignored;
     client->socket_.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ignored);
-    // Audio may reach the client as soon as it is a room member.
-    client->udp_ = std::make_unique<ClientUdp>(client->executor_, client->tcpRemote_, client->tcpLocal_);
 
     if (!RoomManager::DefaultRoom.empty()) {
         auto history = RoomManager::MoveClientToRoom(client, RoomManager::DefaultRoom, kHistoryLines);
@@ -145,9 +154,10 @@ void ClientHandler::SendMessageToClient(std::shared_ptr<const std::string> text)
         });
         return;
     }
+    if (!TakesRoomTexts()) return;
     switch (queue_.Append(std::move(text))) {
         case OutboundQueue::Appended::Queued:
-            FlushSoon();
+            FlushNowOrSoon();
             break;
         case OutboundQueue::Appended::Overflow:
             LoseConnectionLater();
@@ -163,12 +173,14 @@ void ClientHandler::SendMessagesToClient(std::span<const std::shared_ptr<const s
         for (const auto& text : texts) SendMessageToClient(text);
         return;
     }
+    if (!TakesRoomTexts()) return;
     bool queued = false;
     for (const auto& text : texts) {
         if (!text) continue;
         switch (queue_.Append(text)) {
             case OutboundQueue::Appended::Queued:
                 queued = true;
+                if (queue_.QueuedEntries() >= kGather) Flush();
                 break;
             case OutboundQueue::Appended::Overflow:
                 LoseConnectionLater();
@@ -178,8 +190,19 @@ void ClientHandler::SendMessagesToClient(std::span<const std::shared_ptr<const s
                 break;
         }
     }
-    if (queued) FlushSoon();
+    if (queued) FlushNowOrSoon();
     CountBacklog();
+}
+
+// A gather's worth of texts is written at once rather than at the end of the turn: a turn can hand many
+// texts to every member (every leaver's notice in a mass leave), which would otherwise all wait in each
+// member's queue, and a member whose connection is gone shows it at its first write.
+void ClientHandler::FlushNowOrSoon() {
+    if (queue_.QueuedEntries() >= kGather) {
+        Flush();
+    } else {
+        FlushSoon();
+    }
 }
 
 // Room texts are written at the end of the shard's current turn: what one read or one hand-over delivers to
@@ -433,8 +456,12 @@ asio::awaitable<void> ClientHandler::Leave(StopReason reason) {
                 leaving->Username = username_;
                 leaving->Message = "";
                 leaving->Sent = Json::DateTime::Now();
+                // The client's own shard hands the notice to it at once, with what was pending before it.
+                relayingOwnNotice_ = true;
                 MessageRouter::RouteMessage(*this, leaving);
+                relayingOwnNotice_ = false;
             } catch (...) {
+                relayingOwnNotice_ = false;
                 Platform::IgnoreFailure("the disconnect notice");
             }
             co_await SendMessageAndWait(nullptr, WriteTimeout);

@@ -48,13 +48,14 @@ public:
         HandshakeFailed,  // the room layout could not be sent: out silently
     };
 
-    // On the socket's shard, during the handshake: the client joins the default room (the last 20 messages
-    // before the join become its greeting) and opens its UDP socket. `reader` is the handshake's line reader
-    // with whatever it took in after the connect line. Throws when the UDP socket cannot be opened or the
-    // connection's addresses cannot be read (the client has then left the room again), or when the default
-    // room is a full voice room (VoiceroomFull).
-    static std::shared_ptr<ClientHandler> Create(asio::ip::tcp::socket socket, std::string username,
-                                                 LineReader reader);
+    // On the socket's shard, during the handshake: opens the client's UDP socket, takes the connection and
+    // joins the default room (the last 20 messages before the join become its greeting). `reader` is the
+    // handshake's line reader with whatever it took in after the connect line. Null, with `error` set and
+    // `socket` left to the caller, when the UDP socket cannot be opened or the connection's addresses cannot
+    // be read. Throws VoiceroomFull when the default room is a full voice room (the connection is the
+    // client's then).
+    static std::shared_ptr<ClientHandler> Create(asio::ip::tcp::socket& socket, std::string username,
+                                                 LineReader reader, std::error_code& error);
     ~ClientHandler() override;
     ClientHandler(const ClientHandler&) = delete;
     ClientHandler& operator=(const ClientHandler&) = delete;
@@ -101,11 +102,13 @@ public:
     std::uint16_t UdpPort() const { return udp_->Port(); }
 
 private:
-    ClientHandler(asio::ip::tcp::socket socket, std::string username, LineReader reader);
+    ClientHandler(asio::ip::tcp::socket socket, std::string username, LineReader reader,
+                  std::unique_ptr<ClientUdp> udp);
 
     // Writes what the queue holds until it is empty or the socket pushes back; then waits for writability.
     void Flush();
     void FlushSoon();
+    void FlushNowOrSoon();
     // The socket pushed back (the client is behind) or became writable again.
     void SetWriteWaiting(bool waiting);
     // Brings this client's share of its shard's backlog up to date: its queued bytes while its socket takes
@@ -129,6 +132,10 @@ private:
     std::shared_ptr<const std::string> RoomMoveResponseText(const std::string& status,
                                                             const std::vector<MessageOutgoing>& history);
     void LeaveRoom();
+    // Once its leave sequence runs, a client takes no more room texts than its own notice and what comes
+    // with it: in a mass leave, every leaver's notice would otherwise be queued for every other leaver still
+    // listed, memory in the square of the room.
+    bool TakesRoomTexts() const { return !leaving_ || relayingOwnNotice_; }
 
     const std::string username_;
     const std::size_t shard_;
@@ -150,6 +157,7 @@ private:
     bool flushDue_ = false;           // a Flush is posted for the end of this turn
     bool leaving_ = false;            // the leave sequence has started
     bool left_ = false;               // and ended
+    bool relayingOwnNotice_ = false;
     Clock::time_point kickDeadline_{};
     std::vector<std::promise<void>> leaveWaiters_;
     std::optional<std::vector<MessageOutgoing>> greetingHistory_;  // as of the join, until the greeting

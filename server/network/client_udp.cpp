@@ -7,6 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/use_awaitable.hpp>
+#include <system_error>
 #include <vector>
 
 namespace Program {
@@ -41,12 +42,30 @@ asio::ip::address Mapped(const asio::ip::address& address) {
 ClientUdp::ClientUdp(asio::io_context::executor_type executor, const asio::ip::tcp::endpoint& tcpRemote,
                      const asio::ip::tcp::endpoint& tcpLocal)
     : tcpRemote_(Unmapped(tcpRemote.address())), tcpLocal_(Unmapped(tcpLocal.address())), socket_(executor) {
-    socket_.open(udp::v6());
-    socket_.set_option(asio::ip::v6_only(false));
-    socket_.bind(udp::endpoint(asio::ip::address_v6::any(), 0));
+    std::error_code error;
+    Open(tcpRemote, error);
+    if (error) throw std::system_error(error, "the client's UDP socket");
+}
+
+ClientUdp::ClientUdp(asio::io_context::executor_type executor, const asio::ip::tcp::endpoint& tcpRemote,
+                     const asio::ip::tcp::endpoint& tcpLocal, std::error_code& error)
+    : tcpRemote_(Unmapped(tcpRemote.address())), tcpLocal_(Unmapped(tcpLocal.address())), socket_(executor) {
+    Open(tcpRemote, error);
+}
+
+void ClientUdp::Open(const asio::ip::tcp::endpoint& tcpRemote, std::error_code& error) {
+    error.clear();
+    socket_.open(udp::v6(), error);
+    if (!error) socket_.set_option(asio::ip::v6_only(false), error);
+    if (!error) socket_.bind(udp::endpoint(asio::ip::address_v6::any(), 0), error);
     // Receives are made only once the socket is readable and must never block a shard thread.
-    socket_.non_blocking(true);
-    port_ = socket_.local_endpoint().port();
+    if (!error) socket_.non_blocking(true, error);
+    if (!error) port_ = socket_.local_endpoint(error).port();
+    if (error) {
+        std::error_code ignored;
+        socket_.close(ignored);
+        return;
+    }
     remote_ = udp::endpoint(Mapped(tcpRemote.address()), port_);
     fd_ = socket_.native_handle();
     open_ = true;

@@ -33,6 +33,9 @@ public:
     // at the socket's own port number until the client has sent a datagram. Throws when it cannot be opened.
     ClientUdp(asio::io_context::executor_type executor, const asio::ip::tcp::endpoint& tcpRemote,
               const asio::ip::tcp::endpoint& tcpLocal);
+    // The same without throwing: `error` says why the socket could not be opened; the object is closed then.
+    ClientUdp(asio::io_context::executor_type executor, const asio::ip::tcp::endpoint& tcpRemote,
+              const asio::ip::tcp::endpoint& tcpLocal, std::error_code& error);
     ~ClientUdp();
     ClientUdp(const ClientUdp&) = delete;
     ClientUdp& operator=(const ClientUdp&) = delete;
@@ -58,6 +61,7 @@ public:
     void SendToClient(std::span<const AudioDatagram> datagrams) { Send(datagrams, RemoteEndPoint()); }
 
 private:
+    void Open(const asio::ip::tcp::endpoint& tcpRemote, std::error_code& error);
     bool Accepts(const asio::ip::udp::endpoint& source) const;
     void Queue(AudioDatagram datagram);
 

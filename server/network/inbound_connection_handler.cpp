@@ -12,7 +12,9 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <future>
 #include <initializer_list>
 #include <stdexcept>
@@ -47,6 +49,35 @@ constexpr auto kKickCloseGrace = std::chrono::seconds(1);
 // Listener: made by the first StartListener and kept until the process ends (never destroyed under the pool
 // threads at exit).
 tcp::acceptor* Listener = nullptr;
+
+bool IsSystemError(const std::error_code& ec, std::initializer_list<int> values) {
+    if (ec.category() != asio::error::get_system_category()) return false;
+    return std::find(values.begin(), values.end(), ec.value()) != values.end();
+}
+
+// Out of descriptors or memory: the connection stays queued, so accepting again at once would only spin.
+bool IsResourceError(const std::error_code& ec) {
+    return IsSystemError(ec, {EMFILE, ENFILE, ENOBUFS, ENOMEM});
+}
+
+// One console line per episode of running short, whether accepting fails or a handshake cannot open its
+// client's socket. Such a handshake closes its connection, which lets the next accept succeed, so the episode
+// ends only with a handshake that got its socket with no shortage met since its accept began. Bit 0: an
+// episode is on; the rest counts the shortages.
+std::atomic<std::uint64_t> Shortages{0};
+
+std::uint64_t ShortagesSoFar() { return Shortages.load() >> 1; }
+
+void NoteShortage(const std::error_code& ec) {
+    Shortages.fetch_add(2);
+    if ((Shortages.fetch_or(1) & 1) == 0)
+        MsgOut("Not accepting connections for now (" + ec.message() + "); retrying.", MsgLevel::Warning);
+}
+
+void NoteHandshakeServed(std::uint64_t shortagesAtAccept) {
+    std::uint64_t during = (shortagesAtAccept << 1) | 1;
+    Shortages.compare_exchange_strong(during, shortagesAtAccept << 1);
+}
 
 bool Refused(std::string_view username) {
     return IsBanned(username) || (ServerConfiguration::IsPrivate.load() && !Whitelist.Contains(username));
@@ -88,7 +119,7 @@ asio::awaitable<std::optional<ConnectRequest>> ReadConnectRequestAsync(tcp::sock
     co_return std::nullopt;
 }
 
-asio::awaitable<void> HandleInboundClient(tcp::socket socket) {
+asio::awaitable<void> HandleInboundClient(tcp::socket socket, std::uint64_t shortagesAtAccept) {
     LineReader reader;
     std::optional<ConnectRequest> request;
     try {
@@ -116,12 +147,20 @@ asio::awaitable<void> HandleInboundClient(tcp::socket socket) {
     bool failed = false;
     try {
         RoomDefinedSchema layout = ServerConfiguration::GetRoomDefinedSchema();
-        client = ClientHandler::Create(std::move(socket), username, std::move(reader));
-        ActiveConnections.Add(client);
-        DatabaseManager::AddUser(request->Username());
-        layout.udpport = std::to_string(client->UdpPort());
-        auto text = std::make_shared<const std::string>(SerializationHandler::Serialize(layout));
-        failed = !co_await client->SendMessageAndWait(text);
+        std::error_code error;
+        client = ClientHandler::Create(socket, username, std::move(reader), error);
+        if (!client) {
+            if (IsResourceError(error)) NoteShortage(error);
+            Platform::IgnoreFailure("the handshake", error);
+            failed = true;
+        } else {
+            NoteHandshakeServed(shortagesAtAccept);
+            ActiveConnections.Add(client);
+            DatabaseManager::AddUser(request->Username());
+            layout.udpport = std::to_string(client->UdpPort());
+            auto text = std::make_shared<const std::string>(SerializationHandler::Serialize(layout));
+            failed = !co_await client->SendMessageAndWait(text);
+        }
     } catch (...) {
         Platform::IgnoreFailure("the handshake");
         failed = true;
@@ -137,16 +176,6 @@ asio::awaitable<void> HandleInboundClient(tcp::socket socket) {
     co_await client->OpenCommunication();
 }
 
-bool IsSystemError(const std::error_code& ec, std::initializer_list<int> values) {
-    if (ec.category() != asio::error::get_system_category()) return false;
-    return std::find(values.begin(), values.end(), ec.value()) != values.end();
-}
-
-// Out of descriptors or memory: the connection stays queued, so accepting again at once would only spin.
-bool IsResourceError(const std::error_code& ec) {
-    return IsSystemError(ec, {EMFILE, ENFILE, ENOBUFS, ENOMEM});
-}
-
 // The connection is gone or refused by a filter; the next one is unaffected.
 bool ConcernsOneConnection(const std::error_code& ec) {
     return IsSystemError(ec, {ECONNABORTED, EPERM, EPROTO});
@@ -155,26 +184,23 @@ bool ConcernsOneConnection(const std::error_code& ec) {
 asio::awaitable<void> AcceptLoop() {
     asio::steady_timer pause(Shards::Context(0));
     std::chrono::milliseconds delay = kFirstAcceptPause;
-    bool warned = false;  // in this episode of failures
     for (;;) {
+        // Read before the accept: a shortage met while the connection waits to be resumed counts too.
+        const std::uint64_t shortagesBefore = ShortagesSoFar();
         // Shards take connections in turn; all of a client's work stays on its shard.
         auto [ec, accepted] =
             co_await Listener->async_accept(Shards::Context(Shards::NextIndex()), kUseTuple);
         if (!ec) {
             delay = kFirstAcceptPause;
-            warned = false;
             tcp::socket socket(std::move(accepted));
             AcceptedSocket::Configure(socket);
             auto executor = socket.get_executor();
-            asio::co_spawn(executor, HandleInboundClient(std::move(socket)), asio::detached);
+            asio::co_spawn(executor, HandleInboundClient(std::move(socket), shortagesBefore), asio::detached);
             continue;
         }
         if (ec == asio::error::operation_aborted || !Listener->is_open()) co_return;
         if (ConcernsOneConnection(ec)) continue;
-        if (IsResourceError(ec) && !warned) {
-            warned = true;
-            MsgOut("Not accepting connections for now (" + ec.message() + "); retrying.", MsgLevel::Warning);
-        }
+        if (IsResourceError(ec)) NoteShortage(ec);
         // Any other failure waits as well: the loop must neither end nor spin.
         pause.expires_after(delay);
         co_await pause.async_wait(kUseTuple);

@@ -91,6 +91,7 @@ public:
     std::size_t QueuedBytes() const { return queuedBytes_; }
     // Entries wait in the write queue (bytes, or markers that a Consume() completes).
     bool HasQueued() const { return !queue_.empty(); }
+    std::size_t QueuedEntries() const { return queue_.size(); }
     bool Greeted() const { return greeted_; }
     bool Closed() const { return closed_; }
 

@@ -19,4 +19,14 @@ void IgnoreFailure([[maybe_unused]] const char* place) noexcept {
 #endif
 }
 
+void IgnoreFailure([[maybe_unused]] const char* place,
+                   [[maybe_unused]] const std::error_code& error) noexcept {
+#ifdef CORVEL_REPORT_IGNORED_FAILURES
+    try {
+        std::fprintf(stderr, "ignored failure in %s: %s\n", place, error.message().c_str());
+    } catch (...) {
+    }
+#endif
+}
+
 }  // namespace Platform

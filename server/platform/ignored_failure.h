@@ -3,8 +3,12 @@
 // so a test run shows what was swallowed; release builds stay silent. Thread-safe; never throws.
 #pragma once
 
+#include <system_error>
+
 namespace Platform {
 
 void IgnoreFailure(const char* place) noexcept;
+// The same for a failure reported as an error code, anywhere.
+void IgnoreFailure(const char* place, const std::error_code& error) noexcept;
 
 }  // namespace Platform

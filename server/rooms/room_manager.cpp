@@ -78,17 +78,22 @@ std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name, std::s
     return {};
 }
 
-// Each room's own operation takes that room's lock, so the old room's lock is released before the new
-// room's is taken. The place in the target is held first, so a client refused by a full room stays where
-// it was.
+// Each room's own operation takes that room's lock, so the new room's lock is released before the old
+// room's is taken. The place in the target is held first and the client joins before it leaves, so a client
+// refused by a full room, or by a voice room that cannot start its relay, stays where it was. The client's
+// messages keep their order all the same: the move runs on its shard, which hands the new room's messages
+// to it only after the move; the old room's that are pending reach it as it leaves.
 std::optional<std::vector<MessageOutgoing>> MoveClientToRoom(const std::shared_ptr<RoomMember>& client,
                                                              std::string_view roomName,
                                                              std::size_t historyCount) {
     std::shared_ptr<Roombase> target = GetRoomByName(roomName);
     if (!target || !target->ReserveSeat(client)) return std::nullopt;
-    if (auto current = GetRoomByName(client->CurrentRoom())) current->RemoveClient(client);
-    const std::uint64_t joinedAfter = target->AddClient(client);
-    return target->LastMessages(historyCount, joinedAfter);
+    std::shared_ptr<Roombase> current = GetRoomByName(client->CurrentRoom());
+    const std::optional<std::uint64_t> joinedAfter = target->JoinBeforeLeaving(client, current == target);
+    if (!joinedAfter) return std::nullopt;
+    if (current && current != target) current->RemoveClient(client);
+    target->FinishJoin(client);
+    return target->LastMessages(historyCount, *joinedAfter);
 }
 
 void ResetForTests() {

@@ -28,7 +28,8 @@ std::shared_ptr<Roombase> GetRoomByName(std::string_view name);
 std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name, std::size_t count);
 // Leaves the member's current room and joins the named one, which sets its current room; the member receives
 // every message added after the join, and the result holds the last `historyCount` messages before it.
-// Nothing, and nothing changed, when there is no such room or it is a full voice room (its warning shown).
+// Nothing, and nothing changed, when there is no such room, or it is a full voice room or one that cannot
+// start the member's relay (its warning shown).
 std::optional<std::vector<MessageOutgoing>> MoveClientToRoom(const std::shared_ptr<RoomMember>& client,
                                                              std::string_view roomName,
                                                              std::size_t historyCount = 0);

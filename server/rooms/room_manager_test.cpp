@@ -14,9 +14,9 @@
 #include "server/rooms/fake_room_member.h"
 #include "server/storage/database.h"
 #include "server/storage/message_store.h"
-#include "server/storage/stored_row.h"
 #include "server/storage/room_config_edits.h"
 #include "server/storage/schema.h"
+#include "server/storage/stored_row.h"
 
 namespace Program {
 namespace {

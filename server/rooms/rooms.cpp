@@ -37,6 +37,16 @@ void Roombase::DeliverPendingBeforeLeaving(const RoomMember& client) {
 
 bool Roombase::ReserveSeat(const std::shared_ptr<RoomMember>&) { return true; }
 
+std::optional<std::uint64_t> Roombase::JoinBeforeLeaving(const std::shared_ptr<RoomMember>& client,
+                                                         bool rejoin) {
+    if (rejoin) DeliverPendingBeforeLeaving(*client);
+    std::lock_guard lock(lock_);
+    if (rejoin) RemoveClientLocked(client);
+    return AddClientLocked(client);
+}
+
+void Roombase::FinishJoin(const std::shared_ptr<RoomMember>&) {}
+
 Roombase::ShardPart* Roombase::PartOf(const RoomMember& client) {
     const std::size_t shard = client.Shard();
     return shard < shards_.size() ? shards_[shard].get() : nullptr;

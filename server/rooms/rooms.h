@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -55,8 +56,18 @@ public:
     virtual void RemoveClient(const std::shared_ptr<RoomMember>& client);
     // Holds a place for a client about to move in, taken before it leaves its old room, so that a refused
     // move leaves it where it was. False (and nothing held) when the room has no place; the client's next
-    // AddClient takes the place. A chat room always has a place and holds nothing.
+    // AddClient or JoinBeforeLeaving takes the place. A chat room always has a place and holds nothing.
     virtual bool ReserveSeat(const std::shared_ptr<RoomMember>& client);
+    // A move's join, made while the client is still a member of its old room, so that a join that fails
+    // leaves it there; `rejoin`: the old room is this one, and the client joins it anew at the end of the
+    // list, having received what is pending for it. Returns what AddClient returns. A voice room links the
+    // client's relays now and starts taking its audio only in FinishJoin, once its relay in the old room has
+    // ended. Nothing, with nothing changed and the reason shown, when a voice room cannot start the relays'
+    // sender threads; throws VoiceroomFull as AddClient does.
+    virtual std::optional<std::uint64_t> JoinBeforeLeaving(const std::shared_ptr<RoomMember>& client,
+                                                           bool rejoin);
+    // After the old room's RemoveClient.
+    virtual void FinishJoin(const std::shared_ptr<RoomMember>& client);
     // Appends to the history (dropping its oldest entry past HistoryTail) and queues (message, Name) for the
     // store, as one step under the lock; `text` (when not null) then reaches every member, the sender
     // included.
@@ -129,6 +140,12 @@ struct VoiceroomFull : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Thrown by Voiceroom::AddClient when the relay's sender threads cannot be started (the reason shown);
+// nothing has changed then.
+struct VoiceroomUnavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class Voiceroom : public Chatroom {
 public:
     // Every ordered pair of members has a sender thread: 32 members are at most 992 of them.
@@ -142,18 +159,33 @@ public:
     ~Voiceroom() override;
 
     // Throws VoiceroomFull, after a warning line, when the room holds MaxMembers members and places
-    // (a held place of this client counts as its own).
+    // (a held place of this client counts as its own), and VoiceroomUnavailable as JoinBeforeLeaving
+    // fails.
     std::uint64_t AddClient(const std::shared_ptr<RoomMember>& client) override;
     void RemoveClient(const std::shared_ptr<RoomMember>& client) override;
     // Refuses, with the same warning line, when the members and held places (the client itself not counted)
     // fill the room.
     bool ReserveSeat(const std::shared_ptr<RoomMember>& client) override;
+    // Links the client's new relay with every member's before anything else changes; when a sender thread
+    // cannot be started, every link made is undone, the client keeps its place in its old room (and its
+    // relay, when that is this room), and the console says so once per episode of such failures.
+    std::optional<std::uint64_t> JoinBeforeLeaving(const std::shared_ptr<RoomMember>& client,
+                                                   bool rejoin) override;
+    void FinishJoin(const std::shared_ptr<RoomMember>& client) override;
 
     // The bound port of VoiceUdp (tests bind "0").
     std::uint16_t BoundPort() const;
 
 private:
-    std::uint64_t AddClientAndRelayLocked(const std::shared_ptr<RoomMember>& client);
+    // Takes the client's held place, or a free one; false when there is neither.
+    bool TakeSeatLocked(const std::shared_ptr<RoomMember>& client);
+    // A relay for the client linked both ways with every member of another user name, its broadcast not
+    // started; nothing when a sender thread cannot be started (every link undone).
+    // `linked`: a sender thread was started.
+    std::shared_ptr<VoiceroomClient> LinkedRelayLocked(const std::shared_ptr<RoomMember>& client,
+                                                       bool& linked);
+    // Ends the client's relay, if it has one: no member's audio reaches it, and its own reaches no one.
+    void EndRelayLocked(const std::shared_ptr<RoomMember>& client);
 
     int voiceUdp_ = -1;  // VoiceUdp: carries no traffic, open until the process ends
     std::map<RoomMember*, std::shared_ptr<VoiceroomClient>> voiceClients_;  // VoiceClients

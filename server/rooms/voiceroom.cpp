@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -57,6 +59,10 @@ int BindVoiceSocket(std::uint16_t port) {
     return fd;
 }
 
+// An episode of sender threads that cannot be started shows one console line; a join that starts its
+// threads ends it.
+std::atomic<bool> SenderThreadsShort{false};
+
 std::string FullText(const std::string& room) {
     return "Voice room '" + room + "' is full: it holds at most " + std::to_string(Voiceroom::MaxMembers) +
            " members.";
@@ -85,16 +91,11 @@ std::uint16_t Voiceroom::BoundPort() const {
     return ntohs(address.sin_port);
 }
 
-// A member's relays are built and ended under the same hold of the room's lock as its membership.
 std::uint64_t Voiceroom::AddClient(const std::shared_ptr<RoomMember>& client) {
-    {
-        std::lock_guard lock(lock_);
-        if (reserved_.erase(client.get()) > 0 || clients_.size() + reserved_.size() < MaxMembers) {
-            return AddClientAndRelayLocked(client);
-        }
-    }
-    MsgOut(FullText(Name), MsgLevel::Warning);
-    throw VoiceroomFull(FullText(Name));
+    const std::optional<std::uint64_t> joinedAfter = JoinBeforeLeaving(client, false);
+    if (!joinedAfter) throw VoiceroomUnavailable("No sender thread for " + Name);
+    FinishJoin(client);
+    return *joinedAfter;
 }
 
 bool Voiceroom::ReserveSeat(const std::shared_ptr<RoomMember>& client) {
@@ -111,37 +112,88 @@ bool Voiceroom::ReserveSeat(const std::shared_ptr<RoomMember>& client) {
     return false;
 }
 
-std::uint64_t Voiceroom::AddClientAndRelayLocked(const std::shared_ptr<RoomMember>& client) {
-    const std::uint64_t joinedAfter = AddClientLocked(client);
-    // A member has one relay: a second join without a leave keeps the relay it has.
-    if (voiceClients_.contains(client.get())) return joinedAfter;
+bool Voiceroom::TakeSeatLocked(const std::shared_ptr<RoomMember>& client) {
+    return reserved_.erase(client.get()) > 0 || clients_.size() + reserved_.size() < MaxMembers;
+}
+
+// A member's relays are built and ended under the same hold of the room's lock as its membership.
+std::optional<std::uint64_t> Voiceroom::JoinBeforeLeaving(const std::shared_ptr<RoomMember>& client,
+                                                          bool rejoin) {
+    if (rejoin) DeliverPendingBeforeLeaving(*client);
+    std::optional<std::string> noThread;  // why the relay cannot start; nothing: the room is full
+    {
+        std::lock_guard lock(lock_);
+        if (TakeSeatLocked(client)) {
+            // A second join without a leave keeps the relay the member has.
+            if (!rejoin && voiceClients_.contains(client.get())) return AddClientLocked(client);
+            try {
+                bool linked = false;
+                std::shared_ptr<VoiceroomClient> relay = LinkedRelayLocked(client, linked);
+                if (rejoin) {
+                    EndRelayLocked(client);
+                    RemoveClientLocked(client);
+                }
+                const std::uint64_t joinedAfter = AddClientLocked(client);
+                voiceClients_.insert_or_assign(client.get(), std::move(relay));
+                if (linked) SenderThreadsShort.store(false);
+                return joinedAfter;
+            } catch (const std::system_error& e) {
+                noThread = e.code().message();
+            }
+        }
+    }
+    if (!noThread) {
+        MsgOut(FullText(Name), MsgLevel::Warning);
+        throw VoiceroomFull(FullText(Name));
+    }
+    if (!SenderThreadsShort.exchange(true)) {
+        MsgOut("Voice room '" + EscapeControls(Name) +
+                   "' cannot take members for now: an audio sender thread cannot be started (" + *noThread +
+                   ").",
+               MsgLevel::Warning);
+    }
+    return std::nullopt;
+}
+
+void Voiceroom::FinishJoin(const std::shared_ptr<RoomMember>& client) {
+    std::lock_guard lock(lock_);
+    if (auto it = voiceClients_.find(client.get()); it != voiceClients_.end()) it->second->StartBroadcast();
+}
+
+// Connections of one user name are never linked, which also keeps a relay from sending to its own member (and
+// a rejoining member's new relay from its old one).
+std::shared_ptr<VoiceroomClient> Voiceroom::LinkedRelayLocked(const std::shared_ptr<RoomMember>& client,
+                                                              bool& linked) {
     auto relay = std::make_shared<VoiceroomClient>(client);
-    voiceClients_.emplace(client.get(), relay);
-    // Connections of one user name are never linked, which also keeps a relay from sending to its own member.
     try {
         for (const auto& [member, other] : voiceClients_) {
             if (other->Client->Username() == client->Username()) continue;
             relay->AddConnection(*other);
             other->AddConnection(*relay);
+            linked = true;
         }
     } catch (...) {
-        relay->StartBroadcast();  // a pair left unlinked (no thread to be had) does not silence the others
+        for (const auto& [member, other] : voiceClients_) other->RemoveConnection(*relay);
+        relay->Stop();
         throw;
     }
-    relay->StartBroadcast();
-    return joinedAfter;
+    return relay;
 }
 
-void Voiceroom::RemoveClient(const std::shared_ptr<RoomMember>& client) {
-    DeliverPendingBeforeLeaving(*client);
-    std::lock_guard lock(lock_);
-    RemoveClientLocked(client);
+void Voiceroom::EndRelayLocked(const std::shared_ptr<RoomMember>& client) {
     auto it = voiceClients_.find(client.get());
     if (it == voiceClients_.end()) return;
     const std::shared_ptr<VoiceroomClient> leaver = it->second;
     for (const auto& [member, relay] : voiceClients_) relay->RemoveConnection(*leaver);
     leaver->Stop();
     voiceClients_.erase(it);
+}
+
+void Voiceroom::RemoveClient(const std::shared_ptr<RoomMember>& client) {
+    DeliverPendingBeforeLeaving(*client);
+    std::lock_guard lock(lock_);
+    RemoveClientLocked(client);
+    EndRelayLocked(client);
 }
 
 }  // namespace Program

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -289,6 +292,77 @@ TEST_F(Client, StalledReaderIsDroppedWhileTheOthersKeepReceiving) {
     EXPECT_TRUE(
         StartsWith(stalledNotice, "{\"Type\":\"MessageOutgoingDisconnect\",\"Username\":\"stalled\","))
         << stalledNotice.substr(0, 200);
+}
+
+// A member whose leave sequence runs takes nothing more than its own notice and what came before it: what
+// the room hears while the notice still waits to be written to it is not queued for it. (In a mass leave
+// every leaver's notice would otherwise be queued for every other leaver still listed.) The leaver does not
+// read, so its notice cannot go out and it stays listed until it reads again.
+TEST_F(Client, ALeaverWhoseNoticeWaitsTakesNothingThatTheRoomHearsMeanwhile) {
+    Start();
+    TcpClient::Options small;
+    small.receiveBuffer = 4096;
+    small.maxSegment = 536;
+    AdmittedClient leaver = Admit(Port(), "leaver", small);
+    AdmittedClient talker = Admit(Port(), "talker");
+    // Well past what the kernel buffers for the leaver's small window, well within the unsent bound.
+    const std::string text(60 * 1024, 'z');
+    for (int i = 0; i < 12; ++i) Say(talker, "talker", text);
+    ASSERT_TRUE(leaver.tcp.SendLine("{\"Type\":\"IncomingMessageToDisconnect\"}"));
+    const auto notice = talker.tcp.ReadJsonObject();
+    ASSERT_TRUE(notice &&
+                StartsWith(*notice, "{\"Type\":\"MessageOutgoingDisconnect\",\"Username\":\"leaver\","))
+        << notice.value_or("(nothing)").substr(0, 200);
+    Say(talker, "talker", "meanwhile");
+
+    const auto received = leaver.tcp.ReadUntilClosed();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->find(Relayed("talker", "meanwhile")), std::string::npos);
+    EXPECT_TRUE(received->ends_with(*notice))
+        << received->substr(received->size() - std::min<std::size_t>(received->size(), 300));
+}
+
+// Members of one room that close at once: each leaver's notice goes to every member still listed, but what a
+// member is handed is written (or found to have nowhere to go) a gather at a time, so the notices do not pile
+// up for everyone: the server's peak memory while they leave stays within twice what it holds with them.
+TEST_F(Client, AMassLeaveKeepsThePeakMemoryWithinTwiceThatOfTheIdleRoom) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's shadow memory hides the server's";
+#endif
+    constexpr int kMembers = 1500;
+    // The address sanitizer holds freed memory back; a small quarantine keeps the figures the server's.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    server.SetEnv("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=16");
+    Start();
+    const std::string proc = "/proc/" + std::to_string(server.Pid());
+    const auto status = [&](const std::string& key) {
+        std::ifstream in(proc + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+        }
+        return -1L;
+    };
+    const auto sockets = [&] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+            std::error_code ec;
+            count += std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0;
+        }
+        return count;
+    };
+    const int idleSockets = sockets();
+    std::vector<AdmittedClient> members;
+    members.reserve(kMembers);
+    for (int i = 0; i < kMembers; ++i) members.push_back(Admit(Port(), "m" + std::to_string(i)));
+    const long withThem = status("VmRSS");
+    // Resets the peak (VmHWM) to what is resident now.
+    std::ofstream(proc + "/clear_refs") << "5";
+    members.clear();
+    const auto deadline = std::chrono::steady_clock::now() + DefaultTimeout;
+    while (sockets() > idleSockets && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(sockets(), idleSockets) << "every member has left";
+    EXPECT_LE(status("VmHWM"), 2 * withThem) << "KiB at the peak, with " << withThem << " KiB idle";
 }
 
 // A client that asks to leave, closes its side and is kicked at the same moment leaves once: it receives

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,10 +304,13 @@ int OpenSockets(pid_t pid) {
     return count;
 }
 
-// Every descriptor the server holds.
-int OpenDescriptors(pid_t pid) {
-    return static_cast<int>(
-        std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"), {}));
+// The descriptor numbers below `limit` that the server could still open (it may have inherited one above).
+int FreeDescriptors(pid_t pid, int limit) {
+    int free = limit;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        if (std::stoi(entry.path().filename().string()) < limit) --free;
+    }
+    return free;
 }
 
 void WaitForOpenSockets(pid_t pid, int expected) {
@@ -319,8 +323,11 @@ void WaitForOpenSockets(pid_t pid, int expected) {
     ASSERT_EQ(open, expected) << "open sockets of the server";
 }
 
-// Connections past the descriptor limit cannot be accepted for a while: accepting pauses with one warning,
-// resumes once descriptors are free, and a later burst is a new episode with a warning of its own.
+// Connections past the descriptor limit cannot be served for a while, and each episode shows one warning:
+// for silent connections accepting fails; a connection that sends its connect line is accepted once a
+// descriptor is free, and its handshake then fails to open the client's UDP socket and closes it, which frees
+// the descriptor for the next accept. Once the burst is gone a client is admitted again, which ends the
+// episode: the next burst has a warning of its own.
 TEST_F(Handshake, BurstPastTheDescriptorLimitPausesAcceptingWithOneWarningAndRecovers) {
     constexpr int kLimit = 64;
     const std::string warning = "Not accepting connections for now (Too many open files); retrying.";
@@ -337,31 +344,68 @@ TEST_F(Handshake, BurstPastTheDescriptorLimitPausesAcceptingWithOneWarningAndRec
             ++count;
         return count;
     };
+    // The store writes a new name and so opens and closes its journal; that must not free a descriptor in a
+    // burst. The bursts' connections use a name it has written already, the later clients wait for theirs.
+    const auto admitAndStore = [&](const std::string& name) {
+        AdmittedClient client = Admit(Port(), name);
+        server.WaitForLine("'" + name + "'");
+        EXPECT_TRUE(WaitForValue(server.DatabasePath(),
+                                 "SELECT COUNT(*) FROM Users WHERE Username = '" + name + "'", "1"));
+        return client;
+    };
     std::vector<AdmittedClient> admitted;
-    for (int episode = 1; episode <= 2; ++episode) {
+    admitted.push_back(admitAndStore("burst"));
+    struct Burst {
+        const char* what;
+        bool sendsConnectLine;
+    };
+    std::vector<Burst> bursts = {{"silent", false}, {"with connect lines", true}};
+#if defined(__SANITIZE_ADDRESS__)
+    // The address-sanitizer build runs the undefined-behaviour sanitizer too, which checks an object's type
+    // with a pipe whenever its small cache of types misses: at the limit that fails, and is reported as a
+    // wrong type. Handshakes that fail at the limit meet such checks at random.
+    bursts.pop_back();
+#endif
+    int episode = 0;
+    for (const Burst& kind : bursts) {
+        SCOPED_TRACE(kind.what);
         // Every earlier connection is closed or admitted: no descriptor comes free during the burst.
         WaitForOpenSockets(server.Pid(), 1 + 2 * static_cast<int>(admitted.size()));
         const std::size_t before = warnings();
+        // An admitted client takes two descriptors: with an odd number free, one stays free for the churn of
+        // failing handshakes, so that every connection of the burst is taken in the end.
+        std::optional<TcpClient> parity;
+        if (kind.sendsConnectLine && FreeDescriptors(server.Pid(), kLimit) % 2 == 0) {
+            parity.emplace(Port());
+            WaitForOpenSockets(server.Pid(), 2 + 2 * static_cast<int>(admitted.size()));
+        }
         // Past the limit by a few, so that accepting fails for as long as the burst lasts.
-        const int burst = kLimit - OpenDescriptors(server.Pid()) + 16;
+        const int burst = FreeDescriptors(server.Pid(), kLimit) + 16;
         {
-            std::vector<TcpClient> silent;
-            for (int i = 0; i < burst; ++i) silent.emplace_back(Port());
-            const auto deadline = std::chrono::steady_clock::now() + DefaultTimeout;
-            while (warnings() == before && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(10ms);
-            // Accepting keeps failing while the burst lasts; the episode has shown its one line.
-            std::this_thread::sleep_for(500ms);
+            std::vector<TcpClient> clients;
+            for (int i = 0; i < burst; ++i) {
+                clients.emplace_back(Port());
+                if (kind.sendsConnectLine) clients.back().SendLine(ConnectLine("burst"));
+            }
+            if (kind.sendsConnectLine) {
+                // Each is admitted or closed by its failed handshake; then every connection has been taken.
+                for (TcpClient& client : clients) {
+                    if (!client.ReadMessage()) {
+                        ASSERT_TRUE(client.PeerClosed());
+                    }
+                }
+            } else {
+                const auto deadline = std::chrono::steady_clock::now() + DefaultTimeout;
+                while (warnings() == before && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(10ms);
+                // Accepting keeps failing while the burst lasts; the episode has shown its one line.
+                std::this_thread::sleep_for(500ms);
+            }
             EXPECT_EQ(warnings(), before + 1) << server.Stdout();
         }
-        // Once the burst's descriptors are free, accepting works again.
-        const std::string name = "after" + std::to_string(episode);
-        admitted.push_back(Admit(Port(), name));
-        server.WaitForLine("'" + name + "'");
-        // The store's write of the name opens and closes the journal; that must not free a descriptor in the
-        // next burst.
-        ASSERT_TRUE(WaitForValue(server.DatabasePath(),
-                                 "SELECT COUNT(*) FROM Users WHERE Username = '" + name + "'", "1"));
+        parity.reset();
+        // Once the burst's descriptors are free, a client is admitted again.
+        admitted.push_back(admitAndStore("after" + std::to_string(++episode)));
     }
 }
 
