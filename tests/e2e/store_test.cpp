@@ -123,6 +123,10 @@ TEST(Store, FullDiskIsOneConsoleLineAndTheRowsAreStoredWhenSpaceIsBack) {
     server.WaitUntilListening(*config.port);
     AdmittedClient ann = Admit(*config.port, "ann");
     server.WaitForLine("User 'ann' is a new user");
+    // The name is written in the store's next batch: stored before the disk is full, so that the first
+    // failure is one of the messages'.
+    ASSERT_TRUE(
+        WaitForValue(server.DatabasePath(), "SELECT COUNT(*) FROM Users WHERE Username = 'ann'", "1"));
 
     FillFileSystem(server.ExeDir() / "filler");
     std::vector<std::string> texts;
