@@ -404,7 +404,8 @@ TEST_F(Handshake, BurstPastTheDescriptorLimitPausesAcceptingWithOneWarningAndRec
             EXPECT_EQ(warnings(), before + 1) << server.Stdout();
         }
         parity.reset();
-        // Once the burst's descriptors are free, a client is admitted again.
+        // Once the burst's descriptors are free (its admitted clients have left), a client is admitted again.
+        WaitForOpenSockets(server.Pid(), 1 + 2 * static_cast<int>(admitted.size()));
         admitted.push_back(admitAndStore("after" + std::to_string(++episode)));
     }
 }
