@@ -297,9 +297,14 @@ TEST_F(Client, StalledReaderIsDroppedWhileTheOthersKeepReceiving) {
 // A member whose leave sequence runs takes nothing more than its own notice and what came before it: what
 // the room hears while the notice still waits to be written to it is not queued for it. (In a mass leave
 // every leaver's notice would otherwise be queued for every other leaver still listed.) The leaver does not
-// read, so its notice cannot go out and it stays listed until it reads again.
+// read, so its notice cannot go out and it stays listed until it reads again. One shard: with members on
+// several, a line added after the notice but before the leaver's shard handed the notice to it would still
+// reach it with the notice.
 TEST_F(Client, ALeaverWhoseNoticeWaitsTakesNothingThatTheRoomHearsMeanwhile) {
-    Start();
+    {
+        OneCpuForChildren pin;
+        Start();
+    }
     TcpClient::Options small;
     small.receiveBuffer = 4096;
     small.maxSegment = 536;

@@ -36,29 +36,6 @@ constexpr std::size_t kPadding = 8000;
 
 std::string Padded(int index) { return std::to_string(index) + "." + std::string(kPadding, 'p'); }
 
-// Forked while the calling thread runs on one CPU, the server sees one CPU and so has one shard: holding
-// that shard holds everything the server reads and writes.
-class OneCpuForChildren {
-public:
-    OneCpuForChildren() {
-        CPU_ZERO(&saved_);
-        ::sched_getaffinity(0, sizeof saved_, &saved_);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &saved_)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        }
-        ::sched_setaffinity(0, sizeof one, &one);
-    }
-    ~OneCpuForChildren() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
-
-private:
-    cpu_set_t saved_;
-};
-
 // What one member received, read by a thread of its own until it has every sender's lines (and, when
 // `notices` is set, that many leave notices).
 struct Received {

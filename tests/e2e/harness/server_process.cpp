@@ -446,6 +446,22 @@ FixedUdpPortsLock::~FixedUdpPortsLock() {
     if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
+OneCpuForChildren::OneCpuForChildren() {
+    CPU_ZERO(&saved_);
+    ::sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &saved_)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ::sched_setaffinity(0, sizeof one, &one);
+}
+
+OneCpuForChildren::~OneCpuForChildren() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+
 const std::string DefaultConfigText =
     "\r\n"
     "{\r\n"

@@ -2,6 +2,7 @@
 // Config: the text of a "config.json" for a test; FreeTcpPort for loopback ports leased to the test.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -180,6 +181,19 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// Held while a server is started: it sees one CPU and so runs one shard, which makes the order of what its
+// clients' lines cause the order they were handled in. The calling thread runs on one CPU meanwhile.
+class OneCpuForChildren {
+public:
+    OneCpuForChildren();
+    ~OneCpuForChildren();
+    OneCpuForChildren(const OneCpuForChildren&) = delete;
+    OneCpuForChildren& operator=(const OneCpuForChildren&) = delete;
+
+private:
+    cpu_set_t saved_;
 };
 
 // The first column of the first row of the query on the database file, read as the test sees it; nothing
