@@ -387,10 +387,13 @@ TEST_F(Handshake, BurstPastTheDescriptorLimitPausesAcceptingWithOneWarningAndRec
                 clients.emplace_back(Port());
                 if (kind.sendsConnectLine) clients.back().SendLine(ConnectLine("burst"));
             }
+            std::size_t admittedInBurst = 0;
             if (kind.sendsConnectLine) {
                 // Each is admitted or closed by its failed handshake; then every connection has been taken.
                 for (TcpClient& client : clients) {
-                    if (!client.ReadMessage()) {
+                    if (client.ReadMessage()) {
+                        ++admittedInBurst;
+                    } else {
                         ASSERT_TRUE(client.PeerClosed());
                     }
                 }
@@ -401,7 +404,11 @@ TEST_F(Handshake, BurstPastTheDescriptorLimitPausesAcceptingWithOneWarningAndRec
                 // Accepting keeps failing while the burst lasts; the episode has shown its one line.
                 std::this_thread::sleep_for(500ms);
             }
-            EXPECT_EQ(warnings(), before + 1) << server.Stdout();
+            // A client of the burst admitted with no shortage since its accept ends the episode, so the next
+            // shortage may begin another: never more lines than that, where each failed handshake once made
+            // one.
+            EXPECT_GE(warnings(), before + 1) << server.Stdout();
+            EXPECT_LE(warnings(), before + 1 + admittedInBurst) << server.Stdout();
         }
         parity.reset();
         // Once the burst's descriptors are free (its admitted clients have left), a client is admitted again.
