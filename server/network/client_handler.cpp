@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <asio/co_spawn.hpp>
@@ -80,9 +81,13 @@ struct ShardWatch {
 
     void Tick() {
         const auto now = ClientHandler::Clock::now();
-        std::erase_if(clients, [](const std::weak_ptr<ClientHandler>& weak) { return weak.expired(); });
+        // A client that moved to another shard is watched there.
+        std::erase_if(clients, [](const std::weak_ptr<ClientHandler>& weak) {
+            auto client = weak.lock();
+            return !client || !client->HeldHere();
+        });
         for (std::size_t i = 0; i < clients.size(); ++i) {
-            if (auto client = clients[i].lock()) client->CheckWriteWait(now);
+            if (auto client = clients[i].lock(); client && client->HeldHere()) client->CheckWriteWait(now);
         }
         Backpressure::Tick(now);
         Arm();
@@ -93,12 +98,13 @@ ClientHandler::ClientHandler(tcp::socket socket, std::string username, LineReade
                              std::unique_ptr<ClientUdp> udp)
     : username_(std::move(username)),
       shard_(Shards::CurrentIndex()),
-      executor_(Shards::Context(shard_).get_executor()),
+      heldBy_(Shards::CurrentIndex()),
+      executor_(Shards::Context(Shards::CurrentIndex()).get_executor()),
       socket_(std::move(socket)),
       tcpRemote_(socket_.remote_endpoint()),
       tcpLocal_(socket_.local_endpoint()),
       reader_(std::move(reader)),
-      readPause_(executor_),
+      readPause_(std::make_shared<asio::steady_timer>(executor_)),
       udp_(std::move(udp)) {}
 
 // Its share of the shard's backlog went with its queue when the connection closed.
@@ -148,10 +154,12 @@ void ClientHandler::SetCurrentRoom(const std::string& room) {
 
 void ClientHandler::SendMessageToClient(std::shared_ptr<const std::string> text) {
     if (!text) return;
-    if (Shards::CurrentIndex() != shard_) {
-        asio::post(executor_, [self = shared_from_this(), text = std::move(text)]() mutable {
-            self->SendMessageToClient(std::move(text));
-        });
+    if (!HeldHere()) {
+        if (Shards::CurrentIndex() == Shard()) {
+            KeepForArrival(std::move(text));
+        } else {
+            PostHeld([self = shared_from_this(), text = std::move(text)] { self->SendMessageToClient(text); });
+        }
         return;
     }
     if (!TakesRoomTexts()) return;
@@ -169,7 +177,7 @@ void ClientHandler::SendMessageToClient(std::shared_ptr<const std::string> text)
 }
 
 void ClientHandler::SendMessagesToClient(std::span<const std::shared_ptr<const std::string>> texts) {
-    if (Shards::CurrentIndex() != shard_) {
+    if (!HeldHere()) {
         for (const auto& text : texts) SendMessageToClient(text);
         return;
     }
@@ -207,12 +215,44 @@ void ClientHandler::FlushNowOrSoon() {
 
 // Room texts are written at the end of the shard's current turn: what one read or one hand-over delivers to
 // this client goes out in one write. The queue keeps their order either way.
+namespace {
+
+// The clients of a shard thread that were handed texts in the current turn, flushed at its end with one
+// post for all of them.
+struct ShardFlushes {
+    std::vector<std::shared_ptr<ClientHandler>> due;
+    std::vector<std::shared_ptr<ClientHandler>> spare;  // keeps its capacity between turns
+    bool posted = false;
+};
+
+ShardFlushes& Flushes() {
+    thread_local ShardFlushes flushes;
+    return flushes;
+}
+
+}  // namespace
+
 void ClientHandler::FlushSoon() {
     if (std::exchange(flushDue_, true)) return;
-    asio::post(executor_, [self = shared_from_this()] {
-        self->flushDue_ = false;
-        self->Flush();
-    });
+    ShardFlushes& flushes = Flushes();
+    flushes.due.push_back(shared_from_this());
+    if (!std::exchange(flushes.posted, true)) asio::post(executor_, &ClientHandler::FlushDue);
+}
+
+void ClientHandler::FlushDue() {
+    ShardFlushes& flushes = Flushes();
+    flushes.posted = false;
+    std::vector<std::shared_ptr<ClientHandler>> due;
+    due.swap(flushes.spare);
+    due.swap(flushes.due);
+    for (const auto& client : due) {
+        // One that moved on was flushed where it arrived.
+        if (!client->HeldHere()) continue;
+        client->flushDue_ = false;
+        client->Flush();
+    }
+    due.clear();
+    flushes.spare.swap(due);
 }
 
 void ClientHandler::Flush() {
@@ -237,6 +277,8 @@ void ClientHandler::Flush() {
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             SetWriteWaiting(true);
             socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](std::error_code ec) {
+                // A wait that its client's move ended: the new shard writes.
+                if (!self->HeldHere()) return;
                 self->SetWriteWaiting(false);
                 if (!ec) self->Flush();
                 self->CountBacklog();
@@ -258,13 +300,13 @@ void ClientHandler::SetWriteWaiting(bool waiting) {
 void ClientHandler::CountBacklog() {
     const std::size_t bytes = writeWaiting_ ? 0 : queue_.QueuedBytes();
     if (bytes == backlogCounted_) return;
-    Backpressure::Change(shard_,
+    Backpressure::Change(Shards::CurrentIndex(),
                          static_cast<std::ptrdiff_t>(bytes) - static_cast<std::ptrdiff_t>(backlogCounted_));
     backlogCounted_ = bytes;
 }
 
 void ClientHandler::LoseConnectionLater() {
-    asio::post(executor_, [self = shared_from_this()] { self->Stop(StopReason::ConnectionLost); });
+    PostHeld([self = shared_from_this()] { self->Stop(StopReason::ConnectionLost); });
 }
 
 // Only a client whose socket pushes back is waited for; bytes that wait for the shard's own turn are not
@@ -313,13 +355,114 @@ void ClientHandler::CloseTcp(bool shutdownFirst) {
 
 asio::awaitable<void> ClientHandler::OpenCommunication() {
     auto self = shared_from_this();
+    QueueGreeting();
     asio::co_spawn(
         executor_, [self]() { return self->StartListening(); }, asio::detached);
     asio::steady_timer pause(executor_, std::chrono::milliseconds(100));
     co_await pause.async_wait(kUseTuple);
-    if (leaving_) co_return;
+    RunHeld([self] { self->StartUdpReceive(); });
+}
+
+void ClientHandler::StartUdpReceive() {
+    if (leaving_ || std::exchange(udpReceiving_, true)) return;
     asio::co_spawn(
-        executor_, [self]() { return self->udp_->Receive(); }, asio::detached);
+        executor_, [self = shared_from_this()]() { return self->udp_->Receive(); }, asio::detached);
+}
+
+// ---- moving between shards ----
+
+bool ClientHandler::HeldHere() const {
+    return heldBy_.load(std::memory_order_acquire) == Shards::CurrentIndex();
+}
+
+void ClientHandler::RunHeld(std::function<void()> task) {
+    const std::size_t here = Shards::CurrentIndex();
+    const std::size_t holder = heldBy_.load(std::memory_order_acquire);
+    if (holder == here) {
+        task();
+    } else if (holder == InFlight && here == Shard()) {
+        arrivalTasks_.push_back(std::move(task));
+    } else {
+        // To the holder; one that has meanwhile handed the client on passes it further.
+        const std::size_t to = holder == InFlight ? Shard() : holder;
+        asio::post(Shards::Context(to),
+                   [self = shared_from_this(), task = std::move(task)]() mutable { self->RunHeld(std::move(task)); });
+    }
+}
+
+void ClientHandler::PostHeld(std::function<void()> task) {
+    asio::post(Shards::Context(Shard()),
+               [self = shared_from_this(), task = std::move(task)]() mutable { self->RunHeld(std::move(task)); });
+}
+
+void ClientHandler::KeepForArrival(std::shared_ptr<const std::string> text) {
+    if (arrivalOverflow_) return;
+    arrivalBytes_ += text->size();
+    // The same bound as a queue: a client whose move cannot finish does not take the server's memory.
+    if (arrivalBytes_ > MaxUnsentBytes) {
+        arrivalOverflow_ = true;
+        arrivalTexts_.clear();
+        return;
+    }
+    arrivalTexts_.push_back(std::move(text));
+}
+
+void ClientHandler::Depart() {
+    const std::size_t to = Shard();
+    std::error_code error;
+    const auto tcpHandle = socket_.release(error);
+    if (error) {
+        // It cannot be handed over: it leaves from here.
+        Stop(StopReason::ConnectionLost);
+        return;
+    }
+    // Its queued bytes count on the shard that writes them.
+    SetWriteWaiting(false);
+    if (backlogCounted_ != 0) {
+        Backpressure::Change(Shards::CurrentIndex(), -static_cast<std::ptrdiff_t>(backlogCounted_));
+        backlogCounted_ = 0;
+    }
+    udp_->Detach();
+    readPause_.reset();
+    flushDue_ = false;
+    heldBy_.store(InFlight, std::memory_order_release);
+    asio::post(Shards::Context(to), [self = shared_from_this(), tcpHandle] { self->Arrive(tcpHandle); });
+}
+
+void ClientHandler::Arrive(tcp::socket::native_handle_type tcpHandle) {
+    auto self = shared_from_this();
+    const std::size_t here = Shards::CurrentIndex();
+    heldBy_.store(here, std::memory_order_release);
+    executor_ = Shards::Context(here).get_executor();
+    std::error_code error;
+    socket_ = tcp::socket(executor_);
+    socket_.assign(tcpLocal_.protocol(), tcpHandle, error);
+    if (error) {
+        ::close(tcpHandle);
+    } else {
+        socket_.non_blocking(true, error);
+    }
+    udp_->Attach(executor_);
+    readPause_ = std::make_shared<asio::steady_timer>(executor_);
+    ShardWatch::Add(self);
+
+    std::vector<std::shared_ptr<const std::string>> texts;
+    texts.swap(arrivalTexts_);
+    arrivalBytes_ = 0;
+    if (!texts.empty()) SendMessagesToClient(texts);
+    if (error || std::exchange(arrivalOverflow_, false)) {
+        queue_.Close();
+        CountBacklog();
+        Stop(StopReason::ConnectionLost);
+    } else {
+        Flush();
+        asio::co_spawn(
+            executor_, [self]() { return self->StartListening(); }, asio::detached);
+        if (std::exchange(udpReceiving_, false)) StartUdpReceive();
+    }
+    std::vector<std::function<void()>> tasks;
+    tasks.swap(arrivalTasks_);
+    for (auto& task : tasks) task();
 }
 
 std::shared_ptr<const std::string> ClientHandler::RoomMoveResponseText(
@@ -331,7 +474,7 @@ std::shared_ptr<const std::string> ClientHandler::RoomMoveResponseText(
     return std::make_shared<const std::string>(SerializationHandler::Serialize(response));
 }
 
-asio::awaitable<void> ClientHandler::StartListening() {
+void ClientHandler::QueueGreeting() {
     std::shared_ptr<const std::string> greeting;
     try {
         // Without a default room there was no join: the look-up shows the warning for the empty name.
@@ -344,9 +487,15 @@ asio::awaitable<void> ClientHandler::StartListening() {
     greetingHistory_.reset();
     queue_.QueueGreeting(std::move(greeting));
     Flush();
+}
 
-    bool ended = false;
+asio::awaitable<void> ClientHandler::StartListening() {
     while (!leaving_) {
+        // A move to a room on another shard ends this task here, between two lines; it goes on there.
+        if (Shard() != Shards::CurrentIndex()) {
+            Depart();
+            co_return;
+        }
         // Lines already read wait in the reader; new ones wait in the socket, so TCP slows the sender.
         if (Backpressure::Saturated()) {
             co_await WaitWhileSaturated();
@@ -355,7 +504,7 @@ asio::awaitable<void> ClientHandler::StartListening() {
         std::optional<std::string> line = reader_.NextLine();
         if (!line) {
             // A line past the cap counts as a broken read.
-            if (ended || reader_.Overflowed() || !socket_.is_open()) break;
+            if (readEnded_ || reader_.Overflowed() || !socket_.is_open()) break;
             // An idle client holds no read buffer: wait until bytes are there, then read them into the
             // thread's buffer, which the reader copies from before anything else runs on this thread.
             auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
@@ -366,7 +515,7 @@ asio::awaitable<void> ClientHandler::StartListening() {
                 continue;
             } else if (ec == asio::error::eof) {
                 reader_.Finish();
-                ended = true;
+                readEnded_ = true;
             } else if (ec) {
                 break;
             } else {
@@ -384,9 +533,10 @@ asio::awaitable<void> ClientHandler::StartListening() {
 }
 
 asio::awaitable<void> ClientHandler::WaitWhileSaturated() {
-    readPause_.expires_at(Clock::time_point::max());
-    Backpressure::Park(shard_, weak_from_this(), readPause_, std::exchange(readSinceWait_, false));
-    if (Backpressure::Saturated()) co_await readPause_.async_wait(kUseTuple);
+    const std::shared_ptr<asio::steady_timer> pause = readPause_;
+    pause->expires_at(Clock::time_point::max());
+    Backpressure::Park(Shards::CurrentIndex(), pause, *pause, std::exchange(readSinceWait_, false));
+    if (Backpressure::Saturated()) co_await pause->async_wait(kUseTuple);
 }
 
 bool ClientHandler::HandleLine(const std::string& line) {
@@ -438,7 +588,7 @@ void ClientHandler::LeaveRoom() {
 
 void ClientHandler::Stop(StopReason reason) {
     if (std::exchange(leaving_, true)) return;
-    readPause_.cancel();  // a receive task waiting for the server to read again ends
+    if (readPause_) readPause_->cancel();  // a receive task waiting for the server to read again ends
     asio::co_spawn(
         executor_, [self = shared_from_this(), reason]() { return self->Leave(reason); }, asio::detached);
 }
@@ -497,12 +647,12 @@ void ClientHandler::Kick() { StartKick(Clock::now() + KickWriteTimeout); }
 std::future<void> ClientHandler::StartKick(Clock::time_point writeDeadline) {
     std::promise<void> done;
     std::future<void> future = done.get_future();
-    asio::post(executor_, [self = shared_from_this(), writeDeadline, done = std::move(done)]() mutable {
+    PostHeld([self = shared_from_this(), writeDeadline, done = std::make_shared<std::promise<void>>(std::move(done))] {
         if (self->left_) {
-            done.set_value();
+            done->set_value();
             return;
         }
-        self->leaveWaiters_.push_back(std::move(done));
+        self->leaveWaiters_.push_back(std::move(*done));
         self->kickDeadline_ = writeDeadline;
         self->Stop(StopReason::Kicked);
     });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <cassert>
+#include <cstdint>
 #include <utility>
 
 #include "server/runtime/shards.h"
@@ -24,31 +25,62 @@ std::uint64_t Roombase::AddClient(const std::shared_ptr<RoomMember>& client) {
 }
 
 void Roombase::RemoveClient(const std::shared_ptr<RoomMember>& client) {
-    DeliverPendingBeforeLeaving(*client);
-    std::lock_guard lock(lock_);
-    RemoveClientLocked(client);
+    LeftOver left;
+    {
+        std::lock_guard lock(lock_);
+        left = RemoveClientLocked(client);
+    }
+    HandLeftOver(*client, std::move(left));
 }
 
-// What was added while the member was in the room still reaches it, as it reaches the others.
-void Roombase::DeliverPendingBeforeLeaving(const RoomMember& client) {
-    const std::size_t shard = client.Shard();
-    if (shard < shards_.size() && shard == Shards::CurrentIndex()) HandOver(shard);
+void Roombase::HandLeftOver(RoomMember& client, LeftOver left) {
+    if (!left.texts.empty() && left.shard == Shards::CurrentIndex()) client.SendMessagesToClient(left.texts);
 }
 
 bool Roombase::ReserveSeat(const std::shared_ptr<RoomMember>&) { return true; }
 
 std::optional<std::uint64_t> Roombase::JoinBeforeLeaving(const std::shared_ptr<RoomMember>& client,
                                                          bool rejoin) {
-    if (rejoin) DeliverPendingBeforeLeaving(*client);
-    std::lock_guard lock(lock_);
-    if (rejoin) RemoveClientLocked(client);
-    return AddClientLocked(client);
+    LeftOver left;
+    std::uint64_t joinedAfter = 0;
+    {
+        std::lock_guard lock(lock_);
+        if (rejoin) left = RemoveClientLocked(client);
+        joinedAfter = AddClientLocked(client);
+    }
+    HandLeftOver(*client, std::move(left));
+    return joinedAfter;
 }
 
 void Roombase::FinishJoin(const std::shared_ptr<RoomMember>&) {}
 
-Roombase::ShardPart* Roombase::PartOf(const RoomMember& client) {
-    const std::size_t shard = client.Shard();
+// The first member's shard becomes the room's; past MembersPerShard members per shard the room takes the
+// shard of its next joiner as well, and a joiner otherwise goes where the room has the fewest members.
+std::size_t Roombase::ShardFor(const RoomMember& client) {
+    const std::size_t current = client.Shard();
+    if (Kind != RoomKind::Chat || current >= shards_.size()) return current;
+    std::lock_guard lock(lock_);
+    if (listedOn_.contains(&client)) return current;
+    const std::size_t wanted = std::min(shards_.size(), clients_.size() / MembersPerShard + 1);
+    std::size_t used = 0;
+    std::size_t fewestShard = current;
+    std::size_t fewest = SIZE_MAX;
+    for (std::size_t shard = 0; shard < shards_.size(); ++shard) {
+        const std::size_t members = shards_[shard]->members.size();
+        if (members == 0) continue;
+        ++used;
+        if (members < fewest) {
+            fewest = members;
+            fewestShard = shard;
+        }
+    }
+    const std::size_t own = shards_[current]->members.size();
+    if (own > 0 && own < MembersPerShard) return current;
+    if (own == 0 && used < wanted) return current;
+    return fewestShard;
+}
+
+Roombase::ShardPart* Roombase::PartOf(std::size_t shard) {
     return shard < shards_.size() ? shards_[shard].get() : nullptr;
 }
 
@@ -56,8 +88,10 @@ Roombase::ShardPart* Roombase::PartOf(const RoomMember& client) {
 // join finds it there.
 std::uint64_t Roombase::AddClientLocked(const std::shared_ptr<RoomMember>& client) {
     assert(client);
+    const std::size_t shard = client->Shard();
     clients_.push_back(client);
-    if (ShardPart* part = PartOf(*client)) {
+    listedOn_[client.get()] = shard;
+    if (ShardPart* part = PartOf(shard)) {
         std::lock_guard members(part->membersLock);
         part->members.push_back(Member{client, sequence_});
     } else {
@@ -67,21 +101,41 @@ std::uint64_t Roombase::AddClientLocked(const std::shared_ptr<RoomMember>& clien
     return sequence_;
 }
 
-void Roombase::RemoveClientLocked(const std::shared_ptr<RoomMember>& client) {
+Roombase::LeftOver Roombase::RemoveClientLocked(const std::shared_ptr<RoomMember>& client) {
+    LeftOver left;
     auto it = std::find(clients_.begin(), clients_.end(), client);
-    if (it == clients_.end()) return;
+    if (it == clients_.end()) return left;
     clients_.erase(it);
-    const auto eraseFirst = [&](std::vector<Member>& list) {
+    const auto listed = listedOn_.find(client.get());
+    if (listed != listedOn_.end()) {
+        left.shard = listed->second;
+        // A member joined twice without a leave between stays listed where its last join put it.
+        if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) listedOn_.erase(listed);
+    }
+    const auto eraseFirst = [&](std::vector<Member>& list) -> std::optional<Member> {
         auto member =
             std::find_if(list.begin(), list.end(), [&](const Member& m) { return m.client == client; });
-        if (member != list.end()) list.erase(member);
+        if (member == list.end()) return std::nullopt;
+        Member found = std::move(*member);
+        list.erase(member);
+        return found;
     };
-    if (ShardPart* part = PartOf(*client)) {
-        std::lock_guard members(part->membersLock);
-        eraseFirst(part->members);
+    if (ShardPart* part = PartOf(left.shard)) {
+        std::optional<Member> member;
+        {
+            std::lock_guard members(part->membersLock);
+            member = eraseFirst(part->members);
+        }
+        // The shard's next hand-over no longer finds the member: what waits for it is taken now.
+        if (member) {
+            for (const Pending& item : part->mailbox) {
+                if (member->joinedAfter < item.sequence) left.texts.push_back(item.text);
+            }
+        }
     } else {
         eraseFirst(unsharded_);
     }
+    return left;
 }
 
 // Appending, queueing and handing out under the one hold keeps the stored rows and every shard's deliveries

@@ -19,6 +19,10 @@
 #include "messages/chat_messages.h"
 #include "server/rooms/room_member.h"
 
+#ifndef MEMBERS_PER_SHARD
+#define MEMBERS_PER_SHARD 100
+#endif
+
 namespace Program {
 
 class VoiceroomClient;
@@ -30,6 +34,9 @@ enum class RoomKind : std::int32_t { Chat = 0, Voice = 1 };
 // to its own members on its own thread. Delivery so costs at most one post per shard, never one per member,
 // and every member receives the room's messages in history order. Members on no shard (tests' fakes) are
 // served at once, under the lock.
+//
+// A chat room keeps its members on as few shards as can serve them (ShardFor): a client moving in moves to
+// one of them, so that most messages are delivered on the sender's own shard without waking another.
 //
 // Thread-safety: every public member may be called from any thread. A member's SendMessageToClient is called
 // on the member's own shard (under the lock for members on no shard) and must not call back into the room.
@@ -48,6 +55,14 @@ public:
     // How many of the newest messages a room keeps in memory: what the greeting and a move show. Older ones
     // live on only in the database.
     static constexpr std::size_t HistoryTail = 20;
+    // How many members of a chat room one shard serves before the room takes one more shard.
+    static constexpr std::size_t MembersPerShard = MEMBERS_PER_SHARD;
+
+    // The shard that a client joining now is to live on. A voice room's members stay where they are (their
+    // audio has threads of its own), as does a client already listed; a chat room takes the shard among its
+    // own with the fewest of its members, the client's own first, using one shard for each MembersPerShard
+    // members.
+    std::size_t ShardFor(const RoomMember& client);
 
     // Appends the member (no duplicate test) and sets its current room to Name. Returns the sequence number
     // of the last message before the join: the member receives every later one.
@@ -83,12 +98,18 @@ public:
 
 protected:
     Roombase(std::string name, std::string description, RoomKind kind, std::string port);
-    // On the member's own shard: hands it (and that shard's other members) what is pending for them, before
-    // it leaves. The caller does not hold lock_.
-    void DeliverPendingBeforeLeaving(const RoomMember& client);
-    // The bodies of AddClient and RemoveClient; the caller holds lock_.
+    // What was added for a leaving member while it was listed but not yet handed to it.
+    struct LeftOver {
+        std::size_t shard = Shards::NoShard;  // of the member's listing
+        std::vector<std::shared_ptr<const std::string>> texts;
+    };
+    // The bodies of AddClient and RemoveClient; the caller holds lock_. The member is listed on the shard
+    // that its Shard() names at the join.
     std::uint64_t AddClientLocked(const std::shared_ptr<RoomMember>& client);
-    void RemoveClientLocked(const std::shared_ptr<RoomMember>& client);
+    LeftOver RemoveClientLocked(const std::shared_ptr<RoomMember>& client);
+    // After the lock is released: hands the leaver what it was still owed, when called on the shard it was
+    // listed on (which holds its write path), so that it receives every message of its time in the room.
+    static void HandLeftOver(RoomMember& client, LeftOver left);
 
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<RoomMember>> clients_;  // every member, in join order
@@ -119,11 +140,12 @@ private:
     // On the shard: hands its pending texts to its members.
     void HandOver(std::size_t shard);
     // The shard's part of the room, or null for a member on no shard.
-    ShardPart* PartOf(const RoomMember& client);
+    ShardPart* PartOf(std::size_t shard);
 
     std::uint64_t sequence_ = 0;                      // of the last message added
     std::vector<std::unique_ptr<ShardPart>> shards_;  // one per shard
     std::vector<Member> unsharded_;                   // members on no shard
+    std::map<const RoomMember*, std::size_t> listedOn_;  // each member's shard, as of its join
     std::deque<Entry> messages_;
 };
 
