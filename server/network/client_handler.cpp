@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -15,6 +16,9 @@
 #include <cassert>
 #include <cerrno>
 #include <climits>
+#include <ctime>
+#include <map>
+#include <set>
 
 #include "messages/serialization_handler.h"
 #include "server/network/backpressure.h"
@@ -36,6 +40,12 @@ constexpr std::size_t kHistoryLines = 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kGather = 64;  // buffers per write; well below IOV_MAX
 constexpr auto kWatchPeriod = std::chrono::seconds(1);
+// A room's members move only toward a shard less busy than this share of its thread's time. Checked often
+// enough that a room that floods from idle is spread within a second or so.
+constexpr auto kBalancePeriod = std::chrono::milliseconds(100);
+constexpr double kSplitAbove = 0.8;
+constexpr auto kLateTurn = std::chrono::milliseconds(10);
+constexpr std::size_t kSplitInto = 4;
 // While the server reads more slowly, lines wait in the socket: a receive buffer of its own (the kernel's
 // would grow to megabytes while the server reads fast) lets TCP slow the sender soon, with seconds of lines
 // in the pipe instead of minutes. Chat needs far less than it allows.
@@ -58,18 +68,85 @@ struct WriteWaiter {
 
 }  // namespace
 
-// The write-wait check of one shard: one timer for all of its clients instead of one per write.
+// The periodic checks of one shard, one timer each for all of its clients: the write wait, and the balance
+// that spreads a busy shard's largest chat room over one more shard.
 struct ShardWatch {
     std::vector<std::weak_ptr<ClientHandler>> clients;
     asio::steady_timer timer;
+    asio::steady_timer balanceTimer;
+    ClientHandler::Clock::time_point lastBalance = ClientHandler::Clock::now();
+    std::chrono::nanoseconds lastCpu = ThreadCpu();
 
-    explicit ShardWatch(const asio::io_context::executor_type& executor) : timer(executor) {}
+    explicit ShardWatch(const asio::io_context::executor_type& executor)
+        : timer(executor), balanceTimer(executor) {}
+
+    static std::chrono::nanoseconds ThreadCpu() {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    }
+
+    void ArmBalance() {
+        balanceTimer.expires_after(kBalancePeriod);
+        balanceTimer.async_wait([this](std::error_code) {
+            Balance();
+            ArmBalance();
+        });
+    }
+
+    void Balance() {
+        const auto now = ClientHandler::Clock::now();
+        const auto late = now - balanceTimer.expiry();
+        const auto cpu = ThreadCpu();
+        const double busy = std::chrono::duration<double>(cpu - lastCpu).count() /
+                            std::max(std::chrono::duration<double>(now - lastBalance).count(), 1e-3);
+        lastBalance = now;
+        lastCpu = cpu;
+        const std::size_t here = Shards::CurrentIndex();
+        Shards::SetBusy(here, busy);
+        // Only a shard that falls behind splits a room (spread, a room costs more CPU in all): one that had
+        // more to write than its budget, or whose turns are so long that its timers run late while it is
+        // busy all the time.
+        const bool behind = Backpressure::SaturatedSinceAsked(here) || (late >= kLateTurn && busy >= 0.9);
+        if (!behind) return;
+        // The chat room with the most members here gives half of them to the least busy other shard.
+        std::map<std::string, std::vector<std::shared_ptr<ClientHandler>>, std::less<>> rooms;
+        std::set<const ClientHandler*> seen;
+        for (const auto& weak : clients) {
+            auto client = weak.lock();
+            if (!client || !client->HeldHere() || !client->receiving_ || !seen.insert(client.get()).second)
+                continue;
+            rooms[client->CurrentRoom()].push_back(std::move(client));
+        }
+        const std::vector<std::shared_ptr<ClientHandler>>* largest = nullptr;
+        for (const auto& [name, members] : rooms) {
+            auto room = RoomManager::GetRoomByName(name);
+            if (!room || room->Kind != RoomKind::Chat || members.size() < 2) continue;
+            if (!largest || members.size() > largest->size()) largest = &members;
+        }
+        if (!largest) return;
+        // Spread at once over kSplitInto shards (this one and the least busy others), so that a room that
+        // floods is served again after a step or two rather than after many.
+        std::vector<std::size_t> targets;
+        for (std::size_t shard = 0; shard < Shards::Count(); ++shard) {
+            if (shard != here && Shards::Busy(shard) < kSplitAbove) targets.push_back(shard);
+        }
+        std::sort(targets.begin(), targets.end(),
+                  [](std::size_t a, std::size_t b) { return Shards::Busy(a) < Shards::Busy(b); });
+        targets.resize(std::min(targets.size(), kSplitInto - 1));
+        if (targets.empty()) return;
+        for (std::size_t i = 0; i < largest->size(); ++i) {
+            const std::size_t slot = i % (targets.size() + 1);
+            if (slot != 0) (*largest)[i]->Relocate(targets[slot - 1]);
+        }
+    }
 
     static void Add(const std::shared_ptr<ClientHandler>& client) {
         thread_local ShardWatch* watch = nullptr;  // one per shard thread, kept until the process ends
         if (!watch) {
             watch = new ShardWatch(client->executor_);
             watch->Arm();
+            watch->ArmBalance();
         }
         watch->clients.push_back(client);
     }
@@ -280,7 +357,7 @@ void ClientHandler::Flush() {
                 // A wait that its client's move ended: the new shard writes.
                 if (!self->HeldHere()) return;
                 self->SetWriteWaiting(false);
-                if (!ec) self->Flush();
+                if (!ec || ec == asio::error::operation_aborted) self->Flush();
                 self->CountBacklog();
             });
             break;
@@ -395,6 +472,22 @@ void ClientHandler::PostHeld(std::function<void()> task) {
                [self = shared_from_this(), task = std::move(task)]() mutable { self->RunHeld(std::move(task)); });
 }
 
+void ClientHandler::Relocate(std::size_t shard) {
+    if (leaving_ || !receiving_ || shard == Shard()) return;
+    auto room = RoomManager::GetRoomByName(CurrentRoom());
+    if (!room || room->Kind != RoomKind::Chat) return;
+    const std::size_t from = Shard();
+    MoveToShard(shard);
+    if (!room->Relist(shared_from_this())) {
+        MoveToShard(from);
+        return;
+    }
+    // The receive task wakes and hands the client over.
+    std::error_code ignored;
+    socket_.cancel(ignored);
+    if (readPause_) readPause_->cancel();
+}
+
 void ClientHandler::KeepForArrival(std::shared_ptr<const std::string> text) {
     if (arrivalOverflow_) return;
     arrivalBytes_ += text->size();
@@ -490,9 +583,11 @@ void ClientHandler::QueueGreeting() {
 }
 
 asio::awaitable<void> ClientHandler::StartListening() {
+    receiving_ = true;
     while (!leaving_) {
-        // A move to a room on another shard ends this task here, between two lines; it goes on there.
+        // A move to another shard ends this task here, between two lines; it goes on there.
         if (Shard() != Shards::CurrentIndex()) {
+            receiving_ = false;
             Depart();
             co_return;
         }
@@ -508,6 +603,7 @@ asio::awaitable<void> ClientHandler::StartListening() {
             // An idle client holds no read buffer: wait until bytes are there, then read them into the
             // thread's buffer, which the reader copies from before anything else runs on this thread.
             auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
+            if (Shard() != Shards::CurrentIndex()) continue;
             if (waitError || leaving_) break;
             std::error_code ec;
             const std::size_t n = socket_.read_some(asio::buffer(ReadBuffer()), ec);
@@ -525,10 +621,12 @@ asio::awaitable<void> ClientHandler::StartListening() {
         }
         readSinceWait_ = true;
         if (HandleLine(*line)) {
+            receiving_ = false;
             Stop(StopReason::LeaveRequest);
             co_return;
         }
     }
+    receiving_ = false;
     Stop(StopReason::ConnectionLost);
 }
 

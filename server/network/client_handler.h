@@ -126,6 +126,8 @@ private:
     void KeepForArrival(std::shared_ptr<const std::string> text);
     void StartUdpReceive();
     void QueueGreeting();
+    // On the holding shard, from its balance check: the client moves to `shard`, staying in its chat room.
+    void Relocate(std::size_t shard);
 
     // Writes what the queue holds until it is empty or the socket pushes back; then waits for writability.
     void Flush();
@@ -182,6 +184,7 @@ private:
     std::shared_ptr<asio::steady_timer> readPause_;
     bool readSinceWait_ = true;       // a line was handled since the receive task last waited
     bool readEnded_ = false;          // the peer ended the stream; the reader has what is left
+    bool receiving_ = false;          // the receive task waits for a line (or for the server to read)
     bool udpReceiving_ = false;       // the UDP receive task was started
     bool flushDue_ = false;           // a Flush is posted for the end of this turn
     bool leaving_ = false;            // the leave sequence has started

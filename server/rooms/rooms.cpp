@@ -80,6 +80,39 @@ std::size_t Roombase::ShardFor(const RoomMember& client) {
     return fewestShard;
 }
 
+bool Roombase::Relist(const std::shared_ptr<RoomMember>& client) {
+    LeftOver left;
+    {
+        std::lock_guard lock(lock_);
+        const auto listed = listedOn_.find(client.get());
+        if (listed == listedOn_.end()) return false;
+        ShardPart* from = PartOf(listed->second);
+        ShardPart* to = PartOf(client->Shard());
+        if (!from || !to) return false;
+        if (from == to) return true;
+        std::optional<Member> member;
+        {
+            std::lock_guard members(from->membersLock);
+            auto it = std::find_if(from->members.begin(), from->members.end(),
+                                   [&](const Member& m) { return m.client == client; });
+            if (it == from->members.end()) return false;
+            member = std::move(*it);
+            from->members.erase(it);
+        }
+        for (const Pending& item : from->mailbox) {
+            if (member->joinedAfter < item.sequence) left.texts.push_back(item.text);
+        }
+        left.shard = listed->second;
+        {
+            std::lock_guard members(to->membersLock);
+            to->members.push_back(Member{client, sequence_});
+        }
+        listed->second = client->Shard();
+    }
+    HandLeftOver(*client, std::move(left));
+    return true;
+}
+
 Roombase::ShardPart* Roombase::PartOf(std::size_t shard) {
     return shard < shards_.size() ? shards_[shard].get() : nullptr;
 }

@@ -83,6 +83,9 @@ public:
                                                            bool rejoin);
     // After the old room's RemoveClient.
     virtual void FinishJoin(const std::shared_ptr<RoomMember>& client);
+    // On the member's shard, once its Shard() names another one: lists it there, in its place in the room,
+    // and hands it what it was owed here. False, with nothing changed, for a client that is no member.
+    bool Relist(const std::shared_ptr<RoomMember>& client);
     // Appends to the history (dropping its oldest entry past HistoryTail) and queues (message, Name) for the
     // store, as one step under the lock; `text` (when not null) then reaches every member, the sender
     // included.
