@@ -69,7 +69,7 @@ struct WriteWaiter {
 }  // namespace
 
 // The periodic checks of one shard, one timer each for all of its clients: the write wait, and the balance
-// that spreads a busy shard's largest chat room over one more shard.
+// that hands chat rooms (or a room's members) of a shard that falls behind to less busy shards.
 struct ShardWatch {
     std::vector<std::weak_ptr<ClientHandler>> clients;
     asio::steady_timer timer;
@@ -109,7 +109,6 @@ struct ShardWatch {
         // busy all the time.
         const bool behind = Backpressure::SaturatedSinceAsked(here) || (late >= kLateTurn && busy >= 0.9);
         if (!behind) return;
-        // The chat room with the most members here gives half of them to the least busy other shard.
         std::map<std::string, std::vector<std::shared_ptr<ClientHandler>>, std::less<>> rooms;
         std::set<const ClientHandler*> seen;
         for (const auto& weak : clients) {
@@ -119,22 +118,32 @@ struct ShardWatch {
             rooms[client->CurrentRoom()].push_back(std::move(client));
         }
         const std::vector<std::shared_ptr<ClientHandler>>* largest = nullptr;
+        std::size_t chatRooms = 0;
         for (const auto& [name, members] : rooms) {
             auto room = RoomManager::GetRoomByName(name);
-            if (!room || room->Kind != RoomKind::Chat || members.size() < 2) continue;
+            if (!room || room->Kind != RoomKind::Chat) continue;
+            ++chatRooms;
             if (!largest || members.size() > largest->size()) largest = &members;
         }
         if (!largest) return;
-        // Spread at once over kSplitInto shards (this one and the least busy others), so that a room that
-        // floods is served again after a step or two rather than after many.
-        std::vector<std::size_t> targets;
+        std::vector<std::pair<double, std::size_t>> idle;  // (busy, shard), read once: others change it
         for (std::size_t shard = 0; shard < Shards::Count(); ++shard) {
-            if (shard != here && Shards::Busy(shard) < kSplitAbove) targets.push_back(shard);
+            const double share = Shards::Busy(shard);
+            if (shard != here && share < kSplitAbove) idle.emplace_back(share, shard);
         }
-        std::sort(targets.begin(), targets.end(),
-                  [](std::size_t a, std::size_t b) { return Shards::Busy(a) < Shards::Busy(b); });
-        targets.resize(std::min(targets.size(), kSplitInto - 1));
+        std::sort(idle.begin(), idle.end());
+        std::vector<std::size_t> targets;
+        for (const auto& [share, shard] : idle) targets.push_back(shard);
         if (targets.empty()) return;
+        // Of several rooms, the largest moves whole to the least busy shard. A room alone here is spread at
+        // once over kSplitInto shards (this one and the least busy others), so that a room that floods is
+        // served again after a step or two rather than after many.
+        if (chatRooms > 1) {
+            for (const auto& member : *largest) member->Relocate(targets.front());
+            return;
+        }
+        if (largest->size() < 2) return;
+        targets.resize(std::min(targets.size(), kSplitInto - 1));
         for (std::size_t i = 0; i < largest->size(); ++i) {
             const std::size_t slot = i % (targets.size() + 1);
             if (slot != 0) (*largest)[i]->Relocate(targets[slot - 1]);
@@ -432,10 +441,12 @@ void ClientHandler::CloseTcp(bool shutdownFirst) {
 
 asio::awaitable<void> ClientHandler::OpenCommunication() {
     auto self = shared_from_this();
+    // Read first: the receive task may hand the client to another shard before it first waits.
+    const auto executor = executor_;
     QueueGreeting();
     asio::co_spawn(
-        executor_, [self]() { return self->StartListening(); }, asio::detached);
-    asio::steady_timer pause(executor_, std::chrono::milliseconds(100));
+        executor, [self]() { return self->StartListening(); }, asio::detached);
+    asio::steady_timer pause(executor, std::chrono::milliseconds(100));
     co_await pause.async_wait(kUseTuple);
     RunHeld([self] { self->StartUdpReceive(); });
 }
@@ -549,13 +560,16 @@ void ClientHandler::Arrive(tcp::socket::native_handle_type tcpHandle) {
         Stop(StopReason::ConnectionLost);
     } else {
         Flush();
-        asio::co_spawn(
-            executor_, [self]() { return self->StartListening(); }, asio::detached);
         if (std::exchange(udpReceiving_, false)) StartUdpReceive();
     }
     std::vector<std::function<void()>> tasks;
     tasks.swap(arrivalTasks_);
     for (auto& task : tasks) task();
+    // Last: the receive task starts at once and may hand the client on again before it waits.
+    if (!leaving_) {
+        asio::co_spawn(
+            executor_, [self]() { return self->StartListening(); }, asio::detached);
+    }
 }
 
 std::shared_ptr<const std::string> ClientHandler::RoomMoveResponseText(

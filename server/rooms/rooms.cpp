@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <utility>
@@ -13,8 +14,21 @@
 
 namespace Program {
 
+namespace {
+
+std::size_t NextHome() {
+    static std::atomic<std::size_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed) % Shards::Count();
+}
+
+}  // namespace
+
 Roombase::Roombase(std::string name, std::string description, RoomKind kind, std::string port)
-    : Name(std::move(name)), Description(std::move(description)), Kind(kind), Port(std::move(port)) {
+    : Name(std::move(name)),
+      Description(std::move(description)),
+      Kind(kind),
+      Port(std::move(port)),
+      Home(NextHome()) {
     shards_.reserve(Shards::Count());
     for (std::size_t i = 0; i < Shards::Count(); ++i) shards_.push_back(std::make_unique<ShardPart>());
 }
@@ -54,16 +68,15 @@ std::optional<std::uint64_t> Roombase::JoinBeforeLeaving(const std::shared_ptr<R
 
 void Roombase::FinishJoin(const std::shared_ptr<RoomMember>&) {}
 
-// The first member's shard becomes the room's; past MembersPerShard members per shard the room takes the
-// shard of its next joiner as well, and a joiner otherwise goes where the room has the fewest members.
 std::size_t Roombase::ShardFor(const RoomMember& client) {
     const std::size_t current = client.Shard();
     if (Kind != RoomKind::Chat || current >= shards_.size()) return current;
     std::lock_guard lock(lock_);
     if (listedOn_.contains(&client)) return current;
+    if (clients_.empty()) return Home;
     const std::size_t wanted = std::min(shards_.size(), clients_.size() / MembersPerShard + 1);
     std::size_t used = 0;
-    std::size_t fewestShard = current;
+    std::size_t fewestShard = Home;
     std::size_t fewest = SIZE_MAX;
     for (std::size_t shard = 0; shard < shards_.size(); ++shard) {
         const std::size_t members = shards_[shard]->members.size();

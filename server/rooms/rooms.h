@@ -36,7 +36,8 @@ enum class RoomKind : std::int32_t { Chat = 0, Voice = 1 };
 // served at once, under the lock.
 //
 // A chat room keeps its members on as few shards as can serve them (ShardFor): a client moving in moves to
-// one of them, so that most messages are delivered on the sender's own shard without waking another.
+// one of them, so that most messages are delivered on the sender's own shard without waking another. A
+// shard that falls behind spreads its largest room further (Relist).
 //
 // Thread-safety: every public member may be called from any thread. A member's SendMessageToClient is called
 // on the member's own shard (under the lock for members on no shard) and must not call back into the room.
@@ -58,10 +59,14 @@ public:
     // How many members of a chat room one shard serves before the room takes one more shard.
     static constexpr std::size_t MembersPerShard = MEMBERS_PER_SHARD;
 
+    // Where a chat room's members live while one shard serves them all; rooms take the shards in turn.
+    const std::size_t Home;
+
     // The shard that a client joining now is to live on. A voice room's members stay where they are (their
-    // audio has threads of its own), as does a client already listed; a chat room takes the shard among its
-    // own with the fewest of its members, the client's own first, using one shard for each MembersPerShard
-    // members.
+    // audio has threads of its own), as does a client already listed. A chat room keeps its members on its
+    // home shard up to MembersPerShard, and then takes one more shard (the joiner's own) for each
+    // MembersPerShard members; a joiner goes to its own shard when the room uses it and it has room, and
+    // otherwise where the room has the fewest members.
     std::size_t ShardFor(const RoomMember& client);
 
     // Appends the member (no duplicate test) and sets its current room to Name. Returns the sequence number
