@@ -19,10 +19,6 @@
 #include "messages/chat_messages.h"
 #include "server/rooms/room_member.h"
 
-#ifndef MEMBERS_PER_SHARD
-#define MEMBERS_PER_SHARD 100
-#endif
-
 namespace Program {
 
 class VoiceroomClient;
@@ -56,8 +52,9 @@ public:
     // How many of the newest messages a room keeps in memory: what the greeting and a move show. Older ones
     // live on only in the database.
     static constexpr std::size_t HistoryTail = 20;
-    // How many members of a chat room one shard serves before the room takes one more shard.
-    static constexpr std::size_t MembersPerShard = MEMBERS_PER_SHARD;
+    // How many members of a chat room one shard serves before the room takes one more shard. Chat at human
+    // rates costs a shard little: a shard that falls behind spreads its rooms on its own (the balance check).
+    static constexpr std::size_t MembersPerShard = 100;
 
     // Where a chat room's members live while one shard serves them all; rooms take the shards in turn.
     const std::size_t Home;
