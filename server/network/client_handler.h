@@ -168,7 +168,7 @@ private:
     std::atomic<std::size_t> heldBy_;  // the shard that holds it, or InFlight between two
     static constexpr std::size_t InFlight = Shards::NoShard - 1;
     asio::io_context::executor_type executor_;  // of the holding shard
-    asio::ip::tcp::socket socket_;  // Client and Stream
+    asio::ip::tcp::socket socket_;
     asio::ip::tcp::endpoint tcpRemote_;
     asio::ip::tcp::endpoint tcpLocal_;
     LineReader reader_;

@@ -84,7 +84,7 @@ private:
     asio::ip::udp::endpoint remote_;
 
     std::mutex audioLock_;
-    std::deque<AudioDatagram> incoming_;  // IncomingAudio
+    std::deque<AudioDatagram> incoming_;  // received, not yet taken by the relay
     std::mutex callbackLock_;
     std::function<void()> arrived_;
 };

@@ -30,7 +30,7 @@ Roombase::Roombase(std::string name, std::string description, RoomKind kind, std
       Port(std::move(port)),
       Home(NextHome()) {
     shards_.reserve(Shards::Count());
-    for (std::size_t i = 0; i < Shards::Count(); ++i) shards_.push_back(std::make_unique<ShardPart>());
+    for (std::size_t i = 0; i < Shards::Count(); ++i) shards_.push_back(std::make_unique<ShardMembers>());
 }
 
 std::uint64_t Roombase::AddClient(const std::shared_ptr<RoomMember>& client) {
@@ -99,8 +99,8 @@ bool Roombase::Relist(const std::shared_ptr<RoomMember>& client) {
         std::lock_guard lock(lock_);
         const auto listed = listedOn_.find(client.get());
         if (listed == listedOn_.end()) return false;
-        ShardPart* from = PartOf(listed->second);
-        ShardPart* to = PartOf(client->Shard());
+        ShardMembers* from = PartOf(listed->second);
+        ShardMembers* to = PartOf(client->Shard());
         if (!from || !to) return false;
         if (from == to) return true;
         std::optional<Member> member;
@@ -126,7 +126,7 @@ bool Roombase::Relist(const std::shared_ptr<RoomMember>& client) {
     return true;
 }
 
-Roombase::ShardPart* Roombase::PartOf(std::size_t shard) {
+Roombase::ShardMembers* Roombase::PartOf(std::size_t shard) {
     return shard < shards_.size() ? shards_[shard].get() : nullptr;
 }
 
@@ -137,7 +137,7 @@ std::uint64_t Roombase::AddClientLocked(const std::shared_ptr<RoomMember>& clien
     const std::size_t shard = client->Shard();
     clients_.push_back(client);
     listedOn_[client.get()] = shard;
-    if (ShardPart* part = PartOf(shard)) {
+    if (ShardMembers* part = PartOf(shard)) {
         std::lock_guard members(part->membersLock);
         part->members.push_back(Member{client, sequence_});
     } else {
@@ -166,7 +166,7 @@ Roombase::LeftOver Roombase::RemoveClientLocked(const std::shared_ptr<RoomMember
         list.erase(member);
         return found;
     };
-    if (ShardPart* part = PartOf(left.shard)) {
+    if (ShardMembers* part = PartOf(left.shard)) {
         std::optional<Member> member;
         {
             std::lock_guard members(part->membersLock);
@@ -202,7 +202,7 @@ void Roombase::AddMessage(std::shared_ptr<const IncomingMessage> message,
         if (!text) return;
         for (const Member& member : unsharded_) member.client->SendMessageToClient(text);
         for (std::size_t shard = 0; shard < shards_.size(); ++shard) {
-            ShardPart& part = *shards_[shard];
+            ShardMembers& part = *shards_[shard];
             // Read without membersLock: the list changes only under lock_, which is held here.
             if (part.members.empty()) continue;
             part.mailbox.push_back(Pending{sequence, text});
@@ -216,18 +216,18 @@ void Roombase::AddMessage(std::shared_ptr<const IncomingMessage> message,
             if (std::exchange(part.handOverDue, true)) continue;  // a hand-over will take it
             if (!self) self = weak_from_this().lock();
             if (self) {
-                asio::post(Shards::Context(shard), [self, shard] { self->HandOver(shard); });
+                asio::post(Shards::Context(shard), [self, shard] { self->DeliverPending(shard); });
             } else {
                 handOverElsewhere.push_back(shard);  // a room of a test, not owned by shared_ptr
             }
         }
     }
-    if (handOverHere) HandOver(here);
-    for (const std::size_t shard : handOverElsewhere) HandOver(shard);
+    if (handOverHere) DeliverPending(here);
+    for (const std::size_t shard : handOverElsewhere) DeliverPending(shard);
 }
 
-void Roombase::HandOver(std::size_t shard) {
-    ShardPart& part = *shards_[shard];
+void Roombase::DeliverPending(std::size_t shard) {
+    ShardMembers& part = *shards_[shard];
     std::vector<Pending> pending;
     {
         std::lock_guard lock(lock_);

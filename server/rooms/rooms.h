@@ -129,7 +129,7 @@ private:
         std::shared_ptr<const std::string> text;
     };
     // One shard's share of the room.
-    struct ShardPart {
+    struct ShardMembers {
         // Changed under lock_ and membersLock; the shard's hand-over reads it under membersLock alone.
         std::vector<Member> members;
         std::mutex membersLock;
@@ -143,12 +143,12 @@ private:
     };
 
     // On the shard: hands its pending texts to its members.
-    void HandOver(std::size_t shard);
+    void DeliverPending(std::size_t shard);
     // The shard's part of the room, or null for a member on no shard.
-    ShardPart* PartOf(std::size_t shard);
+    ShardMembers* PartOf(std::size_t shard);
 
     std::uint64_t sequence_ = 0;                      // of the last message added
-    std::vector<std::unique_ptr<ShardPart>> shards_;  // one per shard
+    std::vector<std::unique_ptr<ShardMembers>> shards_;  // one per shard
     std::vector<Member> unsharded_;                   // members on no shard
     std::map<const RoomMember*, std::size_t> listedOn_;  // each member's shard, as of its join
     std::deque<Entry> messages_;
@@ -200,7 +200,7 @@ public:
                                                    bool rejoin) override;
     void FinishJoin(const std::shared_ptr<RoomMember>& client) override;
 
-    // The bound port of VoiceUdp (tests bind "0").
+    // The bound port of the room's own UDP socket (tests bind "0").
     std::uint16_t BoundPort() const;
 
 private:
@@ -214,8 +214,8 @@ private:
     // Ends the client's relay, if it has one: no member's audio reaches it, and its own reaches no one.
     void EndRelayLocked(const std::shared_ptr<RoomMember>& client);
 
-    int voiceUdp_ = -1;  // VoiceUdp: carries no traffic, open until the process ends
-    std::map<RoomMember*, std::shared_ptr<VoiceroomClient>> voiceClients_;  // VoiceClients
+    int voiceUdp_ = -1;  // the room's port: carries no traffic, open until the process ends
+    std::map<RoomMember*, std::shared_ptr<VoiceroomClient>> voiceClients_;  // each member's relay
     std::set<const RoomMember*> reserved_;  // clients holding a place, between ReserveSeat and AddClient
 };
 
