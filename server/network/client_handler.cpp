@@ -244,7 +244,8 @@ void ClientHandler::SendMessageToClient(std::shared_ptr<const std::string> text)
         if (Shards::CurrentIndex() == Shard()) {
             KeepForArrival(std::move(text));
         } else {
-            PostHeld([self = shared_from_this(), text = std::move(text)] { self->SendMessageToClient(text); });
+            PostHeld(
+                [self = shared_from_this(), text = std::move(text)] { self->SendMessageToClient(text); });
         }
         return;
     }
@@ -299,8 +300,6 @@ void ClientHandler::FlushNowOrSoon() {
     }
 }
 
-// Room texts are written at the end of the shard's current turn: what one read or one hand-over delivers to
-// this client goes out in one write. The queue keeps their order either way.
 namespace {
 
 // The clients of a shard thread that were handed texts in the current turn, flushed at its end with one
@@ -318,6 +317,8 @@ ShardFlushes& Flushes() {
 
 }  // namespace
 
+// Room texts are written at the end of the shard's current turn: what one read or one hand-over delivers to
+// this client goes out in one write. The queue keeps their order either way.
 void ClientHandler::FlushSoon() {
     if (std::exchange(flushDue_, true)) return;
     ShardFlushes& flushes = Flushes();
@@ -473,18 +474,21 @@ void ClientHandler::RunHeld(std::function<void()> task) {
     } else {
         // To the holder; one that has meanwhile handed the client on passes it further.
         const std::size_t to = holder == InFlight ? Shard() : holder;
-        asio::post(Shards::Context(to),
-                   [self = shared_from_this(), task = std::move(task)]() mutable { self->RunHeld(std::move(task)); });
+        asio::post(Shards::Context(to), [self = shared_from_this(), task = std::move(task)]() mutable {
+            self->RunHeld(std::move(task));
+        });
     }
 }
 
 void ClientHandler::PostHeld(std::function<void()> task) {
-    asio::post(Shards::Context(Shard()),
-               [self = shared_from_this(), task = std::move(task)]() mutable { self->RunHeld(std::move(task)); });
+    asio::post(Shards::Context(Shard()), [self = shared_from_this(), task = std::move(task)]() mutable {
+        self->RunHeld(std::move(task));
+    });
 }
 
 void ClientHandler::Relocate(std::size_t shard) {
-    if (leaving_ || !receiving_ || shard == Shard()) return;
+    // A client already on its way elsewhere (its receive task has not handed it over yet) stays on it.
+    if (leaving_ || !receiving_ || Shard() != Shards::CurrentIndex() || shard == Shard()) return;
     auto room = RoomManager::GetRoomByName(CurrentRoom());
     if (!room || room->Kind != RoomKind::Chat) return;
     const std::size_t from = Shard();
@@ -759,7 +763,8 @@ void ClientHandler::Kick() { StartKick(Clock::now() + KickWriteTimeout); }
 std::future<void> ClientHandler::StartKick(Clock::time_point writeDeadline) {
     std::promise<void> done;
     std::future<void> future = done.get_future();
-    PostHeld([self = shared_from_this(), writeDeadline, done = std::make_shared<std::promise<void>>(std::move(done))] {
+    PostHeld([self = shared_from_this(), writeDeadline,
+              done = std::make_shared<std::promise<void>>(std::move(done))] {
         if (self->left_) {
             done->set_value();
             return;

@@ -182,13 +182,13 @@ private:
     std::size_t backlogCounted_ = 0;  // of the shard's backlog, this client's bytes
     // The receive task waits on it while the server is saturated; a new one on each shard.
     std::shared_ptr<asio::steady_timer> readPause_;
-    bool readSinceWait_ = true;       // a line was handled since the receive task last waited
-    bool readEnded_ = false;          // the peer ended the stream; the reader has what is left
-    bool receiving_ = false;          // the receive task waits for a line (or for the server to read)
-    bool udpReceiving_ = false;       // the UDP receive task was started
-    bool flushDue_ = false;           // a Flush is posted for the end of this turn
-    bool leaving_ = false;            // the leave sequence has started
-    bool left_ = false;               // and ended
+    bool readSinceWait_ = true;  // a line was handled since the receive task last waited
+    bool readEnded_ = false;     // the peer ended the stream; the reader has what is left
+    bool receiving_ = false;     // the receive task waits for a line (or for the server to read)
+    bool udpReceiving_ = false;  // the UDP receive task was started
+    bool flushDue_ = false;      // a Flush is posted for the end of this turn
+    bool leaving_ = false;       // the leave sequence has started
+    bool left_ = false;          // and ended
     bool relayingOwnNotice_ = false;
     Clock::time_point kickDeadline_{};
     std::vector<std::promise<void>> leaveWaiters_;

@@ -75,8 +75,8 @@ private:
     asio::ip::udp::socket socket_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
-    bool open_ = false;      // under sendLock_
-    bool detached_ = false;  // under sendLock_: the descriptor is not in any reactor
+    bool open_ = false;        // under sendLock_
+    bool detached_ = false;    // under sendLock_: the descriptor is not in any reactor
     unsigned generation_ = 0;  // under sendLock_: a receive task of an older one ends
     std::shared_mutex sendLock_;
 

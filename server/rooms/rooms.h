@@ -147,9 +147,9 @@ private:
     // The shard's part of the room, or null for a member on no shard.
     ShardMembers* PartOf(std::size_t shard);
 
-    std::uint64_t sequence_ = 0;                      // of the last message added
+    std::uint64_t sequence_ = 0;                         // of the last message added
     std::vector<std::unique_ptr<ShardMembers>> shards_;  // one per shard
-    std::vector<Member> unsharded_;                   // members on no shard
+    std::vector<Member> unsharded_;                      // members on no shard
     std::map<const RoomMember*, std::size_t> listedOn_;  // each member's shard, as of its join
     std::deque<Entry> messages_;
 };

@@ -77,7 +77,7 @@ TEST_F(Placement, MembersMovingBetweenFloodedRoomsReceiveEachLineOfTheirTimeTher
         movers.emplace_back([&, m] {
             const std::string name = "mover" + std::to_string(m);
             AdmittedClient mover = Admit(Port(), name);
-            int room = -1;     // the default room: no talker
+            int room = -1;      // the default room: no talker
             int expected = -1;  // the next line of the room's talker, once known
             for (int move = 0; move < kMoves; ++move) {
                 const int next = (m + move) % kRooms;
@@ -99,7 +99,8 @@ TEST_F(Placement, MembersMovingBetweenFloodedRoomsReceiveEachLineOfTheirTimeTher
                         const auto history = JsonStringArray(*object, "MessageHistory");
                         ASSERT_TRUE(history);
                         for (const std::string& line : *history) {
-                            if (line.rfind(Talker(room) + ": ", 0) == 0) expected = LineNumber(line, room) + 1;
+                            if (line.rfind(Talker(room) + ": ", 0) == 0)
+                                expected = LineNumber(line, room) + 1;
                         }
                         break;
                     }
@@ -146,7 +147,8 @@ TEST_F(Placement, ABanAndShutdownThatMeetMovesLeaveEachClientOnce) {
     ASSERT_EQ(JsonField(anchor.tcp.ReadJsonObject().value_or("{}"), "Status"), "GOOD");
     const auto leaveWhileMoving = [&](const std::string& name, const std::string& command) {
         AdmittedClient client = Admit(Port(), name);
-        for (int room = 0; room < kRooms; ++room) ASSERT_TRUE(client.tcp.SendLine(MoveLine(name, RoomName(room))));
+        for (int room = 0; room < kRooms; ++room)
+            ASSERT_TRUE(client.tcp.SendLine(MoveLine(name, RoomName(room))));
         server.SendLine(command);
         const std::optional<std::string> rest = client.tcp.ReadUntilClosed();
         ASSERT_TRUE(rest) << name;
