@@ -505,12 +505,20 @@ void ClientHandler::Relocate(std::size_t shard) {
 
 void ClientHandler::KeepForArrival(std::shared_ptr<const std::string> text) {
     if (arrivalOverflow_) return;
-    arrivalBytes_ += text->size();
-    // The same bound as a queue: a client whose move cannot finish does not take the server's memory.
-    if (arrivalBytes_ > MaxUnsentBytes) {
-        arrivalOverflow_ = true;
-        arrivalTexts_.clear();
-        return;
+    if (heldBy_.load(std::memory_order_acquire) == InFlight) {
+        // Its move is the server's own delay: the bytes count in this shard's backlog, as queued ones do,
+        // and never toward the client's bound.
+        arrivalCounted_ += text->size();
+        Backpressure::Change(Shards::CurrentIndex(), static_cast<std::ptrdiff_t>(text->size()));
+    } else {
+        // Still held where its handshake runs: a client that does not take the layout does not take the
+        // server's memory either.
+        arrivalBytes_ += text->size();
+        if (arrivalBytes_ > MaxUnsentBytes) {
+            arrivalOverflow_ = true;
+            arrivalTexts_.clear();
+            return;
+        }
     }
     arrivalTexts_.push_back(std::move(text));
 }
@@ -557,6 +565,10 @@ void ClientHandler::Arrive(tcp::socket::native_handle_type tcpHandle) {
     std::vector<std::shared_ptr<const std::string>> texts;
     texts.swap(arrivalTexts_);
     arrivalBytes_ = 0;
+    if (arrivalCounted_ != 0) {
+        Backpressure::Change(here, -static_cast<std::ptrdiff_t>(arrivalCounted_));
+        arrivalCounted_ = 0;
+    }
     if (!texts.empty()) SendMessagesToClient(texts);
     if (error || std::exchange(arrivalOverflow_, false)) {
         queue_.Close();

@@ -196,7 +196,8 @@ private:
 
     // Owned by the shard the client is moving to, until it arrives there.
     std::vector<std::shared_ptr<const std::string>> arrivalTexts_;
-    std::size_t arrivalBytes_ = 0;
+    std::size_t arrivalBytes_ = 0;    // kept before it left its first shard
+    std::size_t arrivalCounted_ = 0;  // kept while in flight, counted in this shard's backlog
     bool arrivalOverflow_ = false;
     std::vector<std::function<void()>> arrivalTasks_;
 
