@@ -367,7 +367,7 @@ void ChatClient::OnChat(std::string_view frame) {
     if (!stamp || stamp->step != active_step_) return;
     if (stamp->slot < counts_.received_from.size()) ++counts_.received_from[stamp->slot];
     int64_t now = NowNs();
-    if (plan_.log_arrivals) counts_.arrivals.push_back({stamp->slot, stamp->seq, now});
+    if (plan_.log_arrivals) counts_.arrivals.push_back({stamp->slot, stamp->seq, stamp->sent_ns, now});
     if (stamp->sent_ns >= plan_.window_start_ns && stamp->sent_ns < plan_.window_end_ns) {
         SampleSinks::Add(now - stamp->sent_ns);
     }

@@ -60,6 +60,7 @@ struct MoveRecord {
 struct Arrival {
     uint32_t slot = 0;
     uint32_t seq = 0;
+    int64_t sent_ns = 0;
     int64_t at_ns = 0;
 };
 

@@ -25,6 +25,8 @@ struct Tally {
     int64_t max_lag_ns = 0;
     size_t closed = 0;  // active clients whose connection has ended
     uint64_t stray = 0;
+    uint64_t after_leave = 0;
+    int64_t after_leave_max_ns = 0;
 };
 
 double RateOf(const ChatClient& client, double rate) {
@@ -153,6 +155,11 @@ Tally ScoreMoves(const ClientList& clients, const std::vector<bool>& active,
             if (k == 0) {
                 ++tally.stray;
                 continue;
+            }
+            if (k < mine.size() && arrival.sent_ns > mine[k].from_ns) {
+                ++tally.after_leave;
+                tally.after_leave_max_ns =
+                    std::max(tally.after_leave_max_ns, arrival.sent_ns - mine[k].from_ns);
             }
             got.push_back({static_cast<uint32_t>(k - 1), static_cast<uint32_t>(sender->second), arrival.seq});
         }
@@ -317,6 +324,8 @@ StepResult RunStep(RunContext& ctx, const ClientList& clients, const std::vector
         result.moves_unanswered = unanswered();
         result.move_latency = Summarize(answer_ns);
         result.stray = tally.stray;
+        result.after_leave = tally.after_leave;
+        result.after_leave_max_ms = static_cast<double>(tally.after_leave_max_ns) / 1e6;
     }
 
     std::vector<int64_t> samples = SampleSinks::TakeAll(&result.samples_dropped);
@@ -607,8 +616,9 @@ void RunMoves(RunContext& ctx) {
         "  with moves, lost counts only certain losses: a line missing between two that a member got from "
         "the same sender in one stay in a room, or after them when the stay lasted to the end; lines sent "
         "around a move may rightly go either way and are not scored. Stray lines (sent to a room the member "
-        "was never in): %llu\n",
-        static_cast<unsigned long long>(moving.stray));
+        "was never in): %llu. Lines of the room left, written up to %.1f ms after the move out was: %llu\n",
+        static_cast<unsigned long long>(moving.stray), moving.after_leave_max_ms,
+        static_cast<unsigned long long>(moving.after_leave));
     std::fflush(stdout);
     ctx.summary.push_back(
         "moves, " + std::to_string(n) + " clients in " + std::to_string(rooms) + " rooms at " +

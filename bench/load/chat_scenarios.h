@@ -40,6 +40,9 @@ struct StepResult {
     uint64_t moves_unanswered = 0;  // in the whole step, by the end of the drain
     Percentiles move_latency;       // from the move's write to its GOOD, of the window's moves
     uint64_t stray = 0;
+    // Lines of a room a member had left, written after its move out was: the server read them first.
+    uint64_t after_leave = 0;
+    double after_leave_max_ms = 0;
 };
 
 // Every active client sends `rate` messages per second (or its own setup().rate) for warm-up plus
