@@ -253,13 +253,20 @@ StepResult RunStep(RunContext& ctx, const ClientList& clients, const std::vector
 
     // Senders spread evenly over one period, so the offered load is smooth rather than a burst per period;
     // the moves likewise over theirs.
+    // Senders of one rate are spread over their period among themselves, or a window that is not a whole
+    // number of periods would catch some of them once more than the others.
     size_t senders = static_cast<size_t>(std::count(active.begin(), active.end(), true));
     std::vector<int64_t> period(clients.size(), base.period_ns);
-    std::vector<int64_t> first(clients.size(), start);
-    for (size_t i = 0, k = 0; i < clients.size(); ++i) {
+    std::map<int64_t, int64_t> of_period;
+    for (size_t i = 0; i < clients.size(); ++i) {
         if (!active[i]) continue;
         if (clients[i]->setup().rate > 0) period[i] = std::llround(1e9 / clients[i]->setup().rate);
-        first[i] = start + period[i] * static_cast<int64_t>(k++) / static_cast<int64_t>(senders);
+        ++of_period[period[i]];
+    }
+    std::vector<int64_t> first(clients.size(), start);
+    std::map<int64_t, int64_t> placed;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (active[i]) first[i] = start + period[i] * placed[period[i]]++ / of_period[period[i]];
     }
     SampleSinks::TakeAll();
     ForEachOnStrand(clients, [&](ChatClient& client, size_t i) {

@@ -279,7 +279,7 @@ std::string UsageText() {
         << "  --move-every [" << d.move_every_s << "] s per client  --moves-seconds [" << d.moves_s
         << "]: each of the windows without and with moves\n"
         << "  --mixed-big [300,300,100,100,100]: big room sizes  --mixed-small-rooms [" << d.mixed_small_rooms
-        << "]  --mixed-small-sizes [2,5,10,20]: in turn\n"
+        << "]\n  --mixed-small-sizes [2,5,10,20]: in turn\n"
         << "  --mixed-big-rate [" << d.mixed_big_rate << "]  --mixed-small-rate [" << d.mixed_small_rate
         << "]: msg/s per client  --mixed-seconds [" << d.mixed_s << "]\n"
         << "  --storm-clients [" << d.storm_clients << "]  --storm-timeout [" << d.storm_timeout_s << "]\n"
