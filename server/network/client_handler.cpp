@@ -46,6 +46,7 @@ constexpr auto kBalancePeriod = std::chrono::milliseconds(100);
 constexpr double kSplitAbove = 0.8;
 constexpr auto kLateTurn = std::chrono::milliseconds(10);
 constexpr std::size_t kSplitInto = 4;
+constexpr auto kSettle = std::chrono::milliseconds(300);
 // While the server reads more slowly, lines wait in the socket: a receive buffer of its own (the kernel's
 // would grow to megabytes while the server reads fast) lets TCP slow the sender soon, with seconds of lines
 // in the pipe instead of minutes. Chat needs far less than it allows.
@@ -76,6 +77,7 @@ struct ShardWatch {
     asio::steady_timer balanceTimer;
     ClientHandler::Clock::time_point lastBalance = ClientHandler::Clock::now();
     std::chrono::nanoseconds lastCpu = ThreadCpu();
+    ClientHandler::Clock::time_point lastMove{};
 
     explicit ShardWatch(const asio::io_context::executor_type& executor)
         : timer(executor), balanceTimer(executor) {}
@@ -108,7 +110,8 @@ struct ShardWatch {
         // more to write than its budget, or whose turns are so long that its timers run late while it is
         // busy all the time.
         const bool behind = Backpressure::SaturatedSinceAsked(here) || (late >= kLateTurn && busy >= 0.9);
-        if (!behind) return;
+        // The members it handed on last time take a while to show in the figures.
+        if (!behind || now - lastMove < kSettle) return;
         std::map<std::string, std::vector<std::shared_ptr<ClientHandler>>, std::less<>> rooms;
         std::set<const ClientHandler*> seen;
         for (const auto& weak : clients) {
@@ -118,23 +121,32 @@ struct ShardWatch {
             rooms[client->CurrentRoom()].push_back(std::move(client));
         }
         const std::vector<std::shared_ptr<ClientHandler>>* largest = nullptr;
+        std::shared_ptr<Roombase> largestRoom;
         std::size_t chatRooms = 0;
         for (const auto& [name, members] : rooms) {
             auto room = RoomManager::GetRoomByName(name);
             if (!room || room->Kind != RoomKind::Chat) continue;
             ++chatRooms;
-            if (!largest || members.size() > largest->size()) largest = &members;
+            if (!largest || members.size() > largest->size()) {
+                largest = &members;
+                largestRoom = std::move(room);
+            }
         }
         if (!largest) return;
+        // A room alone here spreads only to shards it does not use yet: one already spread wide gains
+        // nothing from moving members between its shards (a mass leave of a large room, say).
+        const std::vector<bool> used = chatRooms > 1 ? std::vector<bool>() : largestRoom->ShardsInUse();
         std::vector<std::pair<double, std::size_t>> idle;  // (busy, shard), read once: others change it
         for (std::size_t shard = 0; shard < Shards::Count(); ++shard) {
             const double share = Shards::Busy(shard);
-            if (shard != here && share < kSplitAbove) idle.emplace_back(share, shard);
+            if (shard == here || share >= kSplitAbove || (shard < used.size() && used[shard])) continue;
+            idle.emplace_back(share, shard);
         }
         std::sort(idle.begin(), idle.end());
         std::vector<std::size_t> targets;
         for (const auto& [share, shard] : idle) targets.push_back(shard);
         if (targets.empty()) return;
+        lastMove = now;
         // Of several rooms, the largest moves whole to the least busy shard. A room alone here is spread at
         // once over kSplitInto shards (this one and the least busy others), so that a room that floods is
         // served again after a step or two rather than after many.

@@ -126,6 +126,14 @@ bool Roombase::Relist(const std::shared_ptr<RoomMember>& client) {
     return true;
 }
 
+std::vector<bool> Roombase::ShardsInUse() {
+    std::lock_guard lock(lock_);
+    std::vector<bool> used(shards_.size());
+    for (std::size_t shard = 0; shard < shards_.size(); ++shard)
+        used[shard] = !shards_[shard]->members.empty();
+    return used;
+}
+
 Roombase::ShardMembers* Roombase::PartOf(std::size_t shard) {
     return shard < shards_.size() ? shards_[shard].get() : nullptr;
 }

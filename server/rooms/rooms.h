@@ -88,6 +88,8 @@ public:
     // On the member's shard, once its Shard() names another one: lists it there, in its place in the room,
     // and hands it what it was owed here. False, with nothing changed, for a client that is no member.
     bool Relist(const std::shared_ptr<RoomMember>& client);
+    // Which shards list members of the room now, by shard index.
+    std::vector<bool> ShardsInUse();
     // Appends to the history (dropping its oldest entry past HistoryTail) and queues (message, Name) for the
     // store, as one step under the lock; `text` (when not null) then reaches every member, the sender
     // included.
