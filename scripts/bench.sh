@@ -10,6 +10,7 @@
 #   SERVER_CPUS=0 scripts/bench.sh --scenarios fanout  the server pinned to CPU 0 (taskset -c)
 #   BUILD_DIR=/tmp/b scripts/bench.sh                  build somewhere else than build/release
 #   scripts/bench.sh --scenarios leave --leave-clients 3000
+#   scripts/bench.sh --scenarios moves,mixed --reference mixed   room moves under load; big and small rooms
 #   SERVER_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2 scripts/bench.sh   the server with another allocator
 #
 # The server's voice room binds UDP port 5000, as do the tests named ports_*. Run as root, the script runs

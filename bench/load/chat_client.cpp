@@ -94,7 +94,8 @@ ChatClient::ChatClient(asio::io_context& io, ClientSetup setup)
       socket_(strand_),
       wake_(strand_),
       written_(strand_),
-      setup_(std::move(setup)) {}
+      setup_(std::move(setup)),
+      room_(setup_.room) {}
 
 std::string ChatClient::error() const {
     std::lock_guard lock(error_mutex_);
@@ -239,11 +240,16 @@ void ChatClient::BeginStep(const StepPlan& plan) {
     active_step_ = plan.id;
     counts_ = StepCounts{};
     counts_.received_from.assign(setup_.room_members, 0);
+    counts_.room = room_;
+    next_seq_ = 0;
+    moves_unanswered_.clear();
     ++send_generation_;
     if (plan.send && !closing_ && plan.period_ns > 0) {
         counts_.sending = true;
         asio::co_spawn(strand_, SendLoop(plan, send_generation_), asio::detached);
     }
+    if (plan.move_period_ns > 0 && !setup_.tour.empty() && !closing_)
+        asio::co_spawn(strand_, MoveLoop(plan, send_generation_), asio::detached);
 }
 
 StepCounts ChatClient::Counts() const { return counts_; }
@@ -285,6 +291,7 @@ asio::awaitable<void> ChatClient::SendLoop(StepPlan plan, uint32_t generation) {
             ++stamp.seq;
             ++count;
         }
+        next_seq_ = stamp.seq;
         Enqueue(std::move(lines));
         while (writing_ && !closing_) {
             written_.expires_at(asio::steady_timer::time_point::max());
@@ -297,6 +304,26 @@ asio::awaitable<void> ChatClient::SendLoop(StepPlan plan, uint32_t generation) {
     if (generation == send_generation_) counts_.sending = false;
 }
 
+// The move line joins the chat lines in the one write queue, so the server reads every line before it in
+// the old room and every line after it in the new one.
+asio::awaitable<void> ChatClient::MoveLoop(StepPlan plan, uint32_t generation) {
+    auto keep = shared_from_this();
+    asio::steady_timer timer(strand_);
+    std::error_code ec;
+    for (int64_t next = plan.first_move_ns; next < plan.send_end_ns; next += plan.move_period_ns) {
+        timer.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(next)));
+        co_await timer.async_wait(Checked(ec));
+        if (generation != send_generation_ || closing_ || write_failed_) break;
+        const int64_t now = NowNs();
+        if (now >= plan.send_end_ns) break;
+        const auto index = static_cast<uint32_t>(tour_at_++ % setup_.tour.size());
+        room_ = setup_.tour[index];
+        moves_unanswered_.push_back(counts_.moves.size());
+        counts_.moves.push_back({next_seq_, index, now, 0});
+        Enqueue(MoveLine(setup_.username, room_));
+    }
+}
+
 void ChatClient::OnFrame(std::string_view frame) {
     switch (Classify(frame)) {
         case FrameKind::Chat:
@@ -306,7 +333,10 @@ void ChatClient::OnFrame(std::string_view frame) {
             if (auto port = LayoutUdpPort(frame)) udp_port_ = *port;
             break;
         case FrameKind::MoveGood:
-            if (phase() == Phase::Handshake) {
+            if (!moves_unanswered_.empty()) {
+                counts_.moves[moves_unanswered_.front()].answered_ns = NowNs();
+                moves_unanswered_.pop_front();
+            } else if (phase() == Phase::Handshake) {
                 greeted_ns_ = NowNs();
                 SetPhase(Phase::Greeted);
             } else if (phase() == Phase::Moving) {
@@ -314,7 +344,12 @@ void ChatClient::OnFrame(std::string_view frame) {
             }
             break;
         case FrameKind::MoveBad:
-            if (phase() == Phase::Moving) Fail("room \"" + setup_.room + "\" refused (BAD_ROOM_NAME)");
+            if (!moves_unanswered_.empty()) {
+                ++counts_.moves_refused;
+                moves_unanswered_.pop_front();
+            } else if (phase() == Phase::Moving) {
+                Fail("room \"" + setup_.room + "\" refused (BAD_ROOM_NAME)");
+            }
             break;
         case FrameKind::Other:
             break;
@@ -332,6 +367,7 @@ void ChatClient::OnChat(std::string_view frame) {
     if (!stamp || stamp->step != active_step_) return;
     if (stamp->slot < counts_.received_from.size()) ++counts_.received_from[stamp->slot];
     int64_t now = NowNs();
+    if (plan_.log_arrivals) counts_.arrivals.push_back({stamp->slot, stamp->seq, stamp->sent_ns, now});
     if (stamp->sent_ns >= plan_.window_start_ns && stamp->sent_ns < plan_.window_end_ns) {
         SampleSinks::Add(now - stamp->sent_ns);
     }

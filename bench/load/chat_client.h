@@ -27,6 +27,11 @@ struct ClientSetup {
     uint32_t room_members = 0;  // how many senders its per-sender counters cover
     int rcvbuf = 0;             // SO_RCVBUF set before connecting; 0 keeps the system's
     int sndbuf = 0;             // SO_SNDBUF likewise
+    double rate = 0;            // messages per second of its own; 0: the step's rate
+    // The rooms it moves through in turn, from its first room on, in a step with moves; and its place in
+    // the order in which the movers take their turns.
+    std::vector<std::string> tour;
+    uint32_t move_turn = 0;
 };
 
 // One measured step: what a client sends and which arrivals it scores.
@@ -38,6 +43,25 @@ struct StepPlan {
     int64_t first_send_ns = 0;
     int64_t send_end_ns = 0;  // no message is scheduled at or after this time
     int64_t period_ns = 0;
+    // Moves to the next room of its tour at first_move_ns and every move_period_ns after, until
+    // send_end_ns; 0: no moves.
+    int64_t move_period_ns = 0;
+    int64_t first_move_ns = 0;
+    bool log_arrivals = false;  // keeps every scored arrival (StepCounts::arrivals)
+};
+
+struct MoveRecord {
+    uint32_t next_seq = 0;    // the first chat line written after the move line: it goes to the new room
+    uint32_t tour_index = 0;  // the room moved to
+    int64_t written_ns = 0;
+    int64_t answered_ns = 0;  // the GOOD answer; 0: none yet
+};
+
+struct Arrival {
+    uint32_t slot = 0;
+    uint32_t seq = 0;
+    int64_t sent_ns = 0;
+    int64_t at_ns = 0;
 };
 
 struct StepCounts {
@@ -47,6 +71,10 @@ struct StepCounts {
     int64_t max_lag_ns = 0;  // how far behind its schedule a line was written, at worst
     std::vector<uint32_t> received_from;
     uint64_t window_deliveries = 0;  // arrivals inside the window, whenever sent
+    std::string room;                // the room at the start of the step
+    std::vector<MoveRecord> moves;
+    uint32_t moves_refused = 0;
+    std::vector<Arrival> arrivals;  // when the plan logs them
 };
 
 class ChatClient : public std::enable_shared_from_this<ChatClient> {
@@ -90,6 +118,7 @@ private:
     asio::awaitable<void> ReadLoop();
     asio::awaitable<void> WriteLoop();
     asio::awaitable<void> SendLoop(StepPlan plan, uint32_t generation);
+    asio::awaitable<void> MoveLoop(StepPlan plan, uint32_t generation);
     void Enqueue(std::string text);
     void OnFrame(std::string_view frame);
     void OnWord(std::string_view word);
@@ -126,6 +155,10 @@ private:
     uint32_t active_step_ = 0;
     uint32_t send_generation_ = 0;
     StepCounts counts_;
+    std::string room_;                     // where the server has it, or will once it has read the last move
+    size_t tour_at_ = 0;                   // moves made so far, over all steps
+    uint32_t next_seq_ = 0;                // of the step's next chat line
+    std::deque<size_t> moves_unanswered_;  // into counts_.moves
 };
 
 using ClientList = std::vector<std::shared_ptr<ChatClient>>;

@@ -1,11 +1,14 @@
 // The chat scenarios: fan-out in one room stepped up in rate, one member that stops reading, many small
-// rooms, and a storm of simultaneous handshakes; one measured step of fixed-rate sending and its figures.
+// rooms, a storm of simultaneous handshakes, moves between the small rooms under load and a mix of big and
+// small rooms; one measured step of fixed-rate sending and its figures.
 #include "bench/load/chat_scenarios.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 
 namespace bench {
 namespace {
@@ -21,7 +24,24 @@ struct Tally {
     bool sending = false;
     int64_t max_lag_ns = 0;
     size_t closed = 0;  // active clients whose connection has ended
+    uint64_t stray = 0;
+    uint64_t after_leave = 0;
+    int64_t after_leave_max_ns = 0;
 };
+
+double RateOf(const ChatClient& client, double rate) {
+    return client.setup().rate > 0 ? client.setup().rate : rate;
+}
+
+// What every score takes from the clients alone.
+void AddClient(Tally& tally, const ChatClient& client, const StepCounts& counts) {
+    tally.window_deliveries += counts.window_deliveries;
+    tally.sending = tally.sending || counts.sending;
+    tally.max_lag_ns = std::max(tally.max_lag_ns, counts.max_lag_ns);
+    tally.unsent += counts.planned - std::min(counts.planned, counts.sent);
+    auto phase = client.phase();
+    if (phase == ChatClient::Phase::Closed || phase == ChatClient::Phase::Failed) ++tally.closed;
+}
 
 // Every active member of a room should receive every message that an active member of the same room sent,
 // its own included.
@@ -31,17 +51,12 @@ Tally Score(const ClientList& clients, const std::vector<bool>& active, const st
     std::map<std::string, std::vector<size_t>> rooms;
     for (size_t i = 0; i < clients.size(); ++i) {
         if (!active[i]) continue;
-        rooms[clients[i]->setup().room].push_back(i);
-        tally.window_deliveries += counts[i].window_deliveries;
-        tally.sending = tally.sending || counts[i].sending;
-        tally.max_lag_ns = std::max(tally.max_lag_ns, counts[i].max_lag_ns);
-        tally.unsent += counts[i].planned - std::min(counts[i].planned, counts[i].sent);
-        auto phase = clients[i]->phase();
-        if (phase == ChatClient::Phase::Closed || phase == ChatClient::Phase::Failed) ++tally.closed;
+        rooms[counts[i].room].push_back(i);
+        AddClient(tally, *clients[i], counts[i]);
     }
     for (const auto& [room, members] : rooms) {
         double size = static_cast<double>(members.size());
-        tally.offered_dps += size * size * rate;
+        for (size_t s : members) tally.offered_dps += size * RateOf(*clients[s], rate);
         for (size_t r : members) {
             const auto& received = counts[r].received_from;
             for (size_t s : members) {
@@ -55,6 +70,124 @@ Tally Score(const ClientList& clients, const std::vector<bool>& active, const st
             }
         }
     }
+    return tally;
+}
+
+// With moves, which lines a member should get depends on the order in which the server read its move and
+// the others' lines, which no client sees. What is certain: a sender's lines go to the room it named last
+// before them (one connection's lines are read in order), and a member gets every line sent to a room
+// during one stay there. So between two lines of a sender that a member got in one stay, every line the
+// sender sent to that room meanwhile is due, and so is every later one when that stay lasted to the end.
+// A stay in which a member got nothing from a sender is not scored: lost is a lower bound, never an
+// artefact. Slots are the senders' own numbers here, not places in a room.
+Tally ScoreMoves(const ClientList& clients, const std::vector<bool>& active,
+                 const std::vector<StepCounts>& counts, double rate) {
+    Tally tally;
+    std::unordered_map<std::string, int> ids;
+    auto id_of = [&](const std::string& name) {
+        return ids.emplace(name, static_cast<int>(ids.size())).first->second;
+    };
+    struct Segment {
+        uint32_t first_seq;
+        int room;
+    };
+    struct Stay {
+        int64_t from_ns;  // when the move into it was written
+        int room;
+    };
+    std::vector<std::vector<Segment>> segments(clients.size());
+    std::vector<std::vector<Stay>> stays(clients.size());
+    std::unordered_map<uint32_t, size_t> by_slot;
+    std::unordered_map<int, int> sizes;  // at the start
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (!active[i]) continue;
+        AddClient(tally, *clients[i], counts[i]);
+        by_slot[clients[i]->setup().slot] = i;
+        int room = id_of(counts[i].room);
+        ++sizes[room];
+        segments[i].push_back({0, room});
+        stays[i].push_back({INT64_MIN, room});
+        for (const auto& move : counts[i].moves) {
+            int to = id_of(clients[i]->setup().tour[move.tour_index]);
+            segments[i].push_back({move.next_seq, to});
+            stays[i].push_back({move.written_ns, to});
+        }
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (active[i]) tally.offered_dps += sizes[segments[i].front().room] * RateOf(*clients[i], rate);
+    }
+    auto room_of = [&](size_t s, uint32_t seq) {
+        const auto& segs = segments[s];
+        auto it = std::upper_bound(segs.begin(), segs.end(), seq,
+                                   [](uint32_t q, const Segment& seg) { return q < seg.first_seq; });
+        return std::prev(it)->room;
+    };
+    // Lines of sender s to `room` with lo < seq < hi.
+    auto due_between = [&](size_t s, int room, int64_t lo, int64_t hi) {
+        const auto& segs = segments[s];
+        uint64_t due = 0;
+        for (size_t j = 0; j < segs.size(); ++j) {
+            if (segs[j].room != room) continue;
+            int64_t from = std::max<int64_t>(segs[j].first_seq, lo + 1);
+            int64_t to = std::min<int64_t>(j + 1 < segs.size() ? segs[j + 1].first_seq : counts[s].sent, hi);
+            if (to > from) due += static_cast<uint64_t>(to - from);
+        }
+        return due;
+    };
+    struct Got {
+        uint32_t stay;
+        uint32_t sender;
+        uint32_t seq;
+    };
+    std::vector<Got> got;
+    std::vector<uint32_t> seqs;
+    for (size_t r = 0; r < clients.size(); ++r) {
+        if (!active[r]) continue;
+        const auto& mine = stays[r];
+        got.clear();
+        for (const auto& arrival : counts[r].arrivals) {
+            auto sender = by_slot.find(arrival.slot);
+            if (sender == by_slot.end()) continue;
+            int room = room_of(sender->second, arrival.seq);
+            // The latest stay in that room begun by then: a line of the room just left may still come.
+            size_t k = mine.size();
+            while (k > 0 && (mine[k - 1].from_ns > arrival.at_ns || mine[k - 1].room != room)) --k;
+            if (k == 0) {
+                ++tally.stray;
+                continue;
+            }
+            if (k < mine.size() && arrival.sent_ns > mine[k].from_ns) {
+                ++tally.after_leave;
+                tally.after_leave_max_ns =
+                    std::max(tally.after_leave_max_ns, arrival.sent_ns - mine[k].from_ns);
+            }
+            got.push_back({static_cast<uint32_t>(k - 1), static_cast<uint32_t>(sender->second), arrival.seq});
+        }
+        std::stable_sort(got.begin(), got.end(), [](const Got& a, const Got& b) {
+            return a.stay != b.stay ? a.stay < b.stay : a.sender < b.sender;
+        });
+        for (size_t at = 0; at < got.size();) {
+            size_t end = at;
+            seqs.clear();
+            uint32_t high = 0;
+            for (; end < got.size() && got[end].stay == got[at].stay && got[end].sender == got[at].sender;
+                 ++end) {
+                // Repeated or out of order: a sender's lines reach each member in the order sent.
+                if (!seqs.empty() && got[end].seq <= high) ++tally.duplicate;
+                high = std::max(high, got[end].seq);
+                seqs.push_back(got[end].seq);
+            }
+            std::sort(seqs.begin(), seqs.end());
+            seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+            const size_t s = got[at].sender;
+            const int room = mine[got[at].stay].room;
+            tally.received += seqs.size();
+            for (size_t j = 1; j < seqs.size(); ++j) tally.lost += due_between(s, room, seqs[j - 1], seqs[j]);
+            if (got[at].stay + 1 == mine.size()) tally.lost += due_between(s, room, seqs.back(), INT64_MAX);
+            at = end;
+        }
+    }
+    tally.expected = tally.received + tally.lost;
     return tally;
 }
 
@@ -101,7 +234,7 @@ double PercentileOf(std::vector<int64_t>& values, double q) {
 }  // namespace
 
 StepResult RunStep(RunContext& ctx, const ClientList& clients, const std::vector<bool>& active, double rate,
-                   double measure_s) {
+                   double measure_s, double move_every_s) {
     const Options& o = ctx.options;
     StepResult result;
     result.rate = rate;
@@ -112,19 +245,39 @@ StepResult RunStep(RunContext& ctx, const ClientList& clients, const std::vector
     base.window_start_ns = start + static_cast<int64_t>(o.warmup_s * 1e9);
     base.window_end_ns = base.window_start_ns + static_cast<int64_t>(measure_s * 1e9);
     base.send_end_ns = base.window_end_ns;
+    const bool moving = move_every_s > 0;
+    if (moving) {
+        base.move_period_ns = std::llround(move_every_s * 1e9);
+        base.log_arrivals = true;
+    }
 
-    // Senders spread evenly over one period, so the offered load is smooth rather than a burst per period.
+    // Senders spread evenly over one period, so the offered load is smooth rather than a burst per period;
+    // the moves likewise over theirs.
+    // Senders of one rate are spread over their period among themselves, or a window that is not a whole
+    // number of periods would catch some of them once more than the others.
     size_t senders = static_cast<size_t>(std::count(active.begin(), active.end(), true));
+    std::vector<int64_t> period(clients.size(), base.period_ns);
+    std::map<int64_t, int64_t> of_period;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (!active[i]) continue;
+        if (clients[i]->setup().rate > 0) period[i] = std::llround(1e9 / clients[i]->setup().rate);
+        ++of_period[period[i]];
+    }
     std::vector<int64_t> first(clients.size(), start);
-    for (size_t i = 0, k = 0; i < clients.size(); ++i) {
-        if (active[i])
-            first[i] = start + base.period_ns * static_cast<int64_t>(k++) / static_cast<int64_t>(senders);
+    std::map<int64_t, int64_t> placed;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (active[i]) first[i] = start + period[i] * placed[period[i]]++ / of_period[period[i]];
     }
     SampleSinks::TakeAll();
     ForEachOnStrand(clients, [&](ChatClient& client, size_t i) {
         StepPlan plan = base;
         plan.send = active[i];
+        plan.period_ns = period[i];
         plan.first_send_ns = first[i];
+        if (!active[i]) plan.move_period_ns = 0;
+        plan.first_move_ns =
+            start + std::llround(static_cast<double>(base.move_period_ns) * (client.setup().move_turn + 0.5) /
+                                 static_cast<double>(senders));
         client.BeginStep(plan);
     });
 
@@ -139,18 +292,48 @@ StepResult RunStep(RunContext& ctx, const ClientList& clients, const std::vector
 
     std::vector<StepCounts> counts(clients.size());
     const int64_t drain_end = base.window_end_ns + static_cast<int64_t>(o.drain_s * 1e9);
+    auto score = [&] {
+        return moving ? ScoreMoves(clients, active, counts, rate) : Score(clients, active, counts, rate);
+    };
+    // A refused move keeps no answer time either.
+    auto unanswered = [&] {
+        uint64_t open = 0;
+        for (const auto& c : counts) {
+            open -= c.moves_refused;
+            for (const auto& move : c.moves) open += move.answered_ns == 0 ? 1 : 0;
+        }
+        return open;
+    };
     Tally tally;
     for (;;) {
         ForEachOnStrand(clients, [&](ChatClient& client, size_t i) { counts[i] = client.Counts(); });
-        tally = Score(clients, active, counts, rate);
-        if ((!tally.sending && tally.received == tally.expected) || NowNs() >= drain_end) break;
+        tally = score();
+        if ((!tally.sending && tally.received == tally.expected && unanswered() == 0) || NowNs() >= drain_end)
+            break;
         SleepForSeconds(0.05);
     }
     ForEachOnStrand(clients, [&](ChatClient& client, size_t i) {
         counts[i] = client.Counts();
         client.EndStep();
     });
-    tally = Score(clients, active, counts, rate);
+    tally = score();
+    if (moving) {
+        std::vector<int64_t> answer_ns;
+        for (const auto& c : counts) {
+            result.moves_refused += c.moves_refused;
+            for (const auto& move : c.moves) {
+                if (move.written_ns < base.window_start_ns || move.written_ns >= base.window_end_ns) continue;
+                ++result.moves;
+                if (move.answered_ns > 0) answer_ns.push_back(move.answered_ns - move.written_ns);
+            }
+        }
+        result.moves_answered = answer_ns.size();
+        result.moves_unanswered = unanswered();
+        result.move_latency = Summarize(answer_ns);
+        result.stray = tally.stray;
+        result.after_leave = tally.after_leave;
+        result.after_leave_max_ms = static_cast<double>(tally.after_leave_max_ns) / 1e6;
+    }
 
     std::vector<int64_t> samples = SampleSinks::TakeAll(&result.samples_dropped);
     result.latency = Summarize(samples);
@@ -168,7 +351,8 @@ StepResult RunStep(RunContext& ctx, const ClientList& clients, const std::vector
         result.cpu_per_million = result.server_cpu_s / static_cast<double>(tally.window_deliveries) * 1e6;
     }
     result.hwm_kib = ctx.Probe().hwm_kib;
-    result.passed = result.latency.count > 0 && result.lost == 0 && result.closed == 0 &&
+    result.passed = result.latency.count > 0 && result.lost == 0 && result.closed == 0 && result.stray == 0 &&
+                    result.moves_refused == 0 && result.moves_unanswered == 0 &&
                     result.latency.p99 <= o.p99_limit_ms;
     return result;
 }
@@ -379,6 +563,128 @@ void RunStorm(RunContext& ctx) {
         IfObserved(ctx, Mib(after.hwm_kib)) + " MiB");
     MoveAll(clients, o.connect_parallel, o.connect_timeout_s);
     Settle(ctx, clients);
+}
+
+void RunMoves(RunContext& ctx) {
+    const Options& o = ctx.options;
+    const int n = o.rooms_clients;
+    const int rooms = (n + o.room_size - 1) / o.room_size;
+    std::printf(
+        "\n== moves under load: %d clients in %d rooms of %d, %s msg/s each; a window of %s s without "
+        "moves, then one with each client moving to the next room every %s s\n",
+        n, rooms, o.room_size, RateText(o.rooms_rate).c_str(), Fixed(o.moves_s, 0).c_str(),
+        RateText(o.move_every_s).c_str());
+    if (rooms < 2) {
+        std::printf("  skipped: the clients fill only one room\n");
+        return;
+    }
+    // The members of one slot take their turns room after room, each into the room whose member of that
+    // slot moves on next: a room is one member over or under its size for a moment only.
+    auto clients = MakeClients(ctx, "m", n, [&](ClientSetup& setup, int i) {
+        const int room = i / o.room_size;
+        const int slot = i % o.room_size;
+        setup.room = SmallRoomName(o, room);
+        setup.slot = static_cast<uint32_t>(i);  // senders are met in many rooms: their own numbers
+        setup.room_members = static_cast<uint32_t>(n);
+        for (int k = 1; k <= rooms; ++k) setup.tour.push_back(SmallRoomName(o, (room + k) % rooms));
+        setup.move_turn = static_cast<uint32_t>(slot * rooms + room);
+    });
+    if (!JoinAll(ctx, clients)) {
+        ctx.summary.push_back("moves: clients could not join");
+        Settle(ctx, clients);
+        return;
+    }
+    PrintStepHeader("window");
+    std::vector<bool> active(clients.size(), true);
+    StepResult still = RunStep(ctx, clients, active, o.rooms_rate, o.moves_s);
+    PrintStepRow(ctx, "no moves", still);
+    StepResult moving = RunStep(ctx, clients, active, o.rooms_rate, o.moves_s, o.move_every_s);
+    PrintStepRow(ctx, "moves", moving);
+    // The chat of the moving window costed as in the still one; the rest is the moves'.
+    const double chat_cpu_s = still.cpu_per_million / 1e6 * moving.delivered_dps * o.moves_s;
+    const double extra_s = moving.server_cpu_s - chat_cpu_s;
+    const std::string per_move_us = IfObserved(
+        ctx, moving.moves > 0 ? Fixed(extra_s / static_cast<double>(moving.moves) * 1e6, 1) : "n/a");
+    std::printf(
+        "  moves: %llu written in the window (%.0f/s), %llu of them answered GOOD, p50/p99/max "
+        "%.2f/%.2f/%.2f "
+        "ms from the write to the answer; refused %llu, unanswered %llu\n",
+        static_cast<unsigned long long>(moving.moves), static_cast<double>(moving.moves) / o.moves_s,
+        static_cast<unsigned long long>(moving.moves_answered), moving.move_latency.p50,
+        moving.move_latency.p99, moving.move_latency.max,
+        static_cast<unsigned long long>(moving.moves_refused),
+        static_cast<unsigned long long>(moving.moves_unanswered));
+    std::printf(
+        "  server CPU %s s with moves, of which %s s is the chat at the CPU per delivery without moves: "
+        "%s us extra per move\n",
+        IfObserved(ctx, Fixed(moving.server_cpu_s, 2)).c_str(), IfObserved(ctx, Fixed(chat_cpu_s, 2)).c_str(),
+        per_move_us.c_str());
+    std::printf(
+        "  with moves, lost counts only certain losses: a line missing between two that a member got from "
+        "the same sender in one stay in a room, or after them when the stay lasted to the end; lines sent "
+        "around a move may rightly go either way and are not scored. Stray lines (sent to a room the member "
+        "was never in): %llu. Lines of the room left, written up to %.1f ms after the move out was: %llu\n",
+        static_cast<unsigned long long>(moving.stray), moving.after_leave_max_ms,
+        static_cast<unsigned long long>(moving.after_leave));
+    std::fflush(stdout);
+    ctx.summary.push_back(
+        "moves, " + std::to_string(n) + " clients in " + std::to_string(rooms) + " rooms at " +
+        RateText(o.rooms_rate) + " msg/s, a move per client every " + RateText(o.move_every_s) +
+        " s: " + std::to_string(moving.moves) + " moves in " + Fixed(o.moves_s, 0) + " s, answered p50/p99 " +
+        Fixed(moving.move_latency.p50, 2) + "/" + Fixed(moving.move_latency.p99, 2) + " ms, " + per_move_us +
+        " us server CPU per move; deliveries p50/p99 " + Fixed(still.latency.p50, 2) + "/" +
+        Fixed(still.latency.p99, 2) + " ms without moves, " + Fixed(moving.latency.p50, 2) + "/" +
+        Fixed(moving.latency.p99, 2) + " ms with; lost " + std::to_string(still.lost) + " / " +
+        std::to_string(moving.lost) + " (with moves: certain losses only), stray " +
+        std::to_string(moving.stray) + ", refused " + std::to_string(moving.moves_refused) + ", unanswered " +
+        std::to_string(moving.moves_unanswered));
+    Settle(ctx, clients);
+}
+
+std::optional<StepResult> RunMixed(RunContext& ctx) {
+    const Options& o = ctx.options;
+    const auto rooms = MixedRooms(o);
+    const int n = MixedClientCount(o);
+    int big = 0;
+    std::string sizes;
+    for (const auto& room : rooms) {
+        if (room.name.rfind(o.big_room_prefix, 0) == 0) big += room.size;
+    }
+    for (int size : o.mixed_small_sizes) sizes += (sizes.empty() ? "" : ",") + std::to_string(size);
+    std::printf(
+        "\n== mixed rooms: %d clients; %zu big rooms (%d clients) at %s msg/s each, %d small rooms of sizes "
+        "%s in turn (%d clients) at %s msg/s each\n",
+        n, o.mixed_big.size(), big, RateText(o.mixed_big_rate).c_str(), o.mixed_small_rooms, sizes.c_str(),
+        n - big, RateText(o.mixed_small_rate).c_str());
+    std::vector<std::pair<size_t, int>> place;  // room, slot
+    for (size_t r = 0; r < rooms.size(); ++r) {
+        for (int slot = 0; slot < rooms[r].size; ++slot) place.emplace_back(r, slot);
+    }
+    auto clients = MakeClients(ctx, "x", n, [&](ClientSetup& setup, int i) {
+        const MixedRoom& room = rooms[place[static_cast<size_t>(i)].first];
+        setup.room = room.name;
+        setup.slot = static_cast<uint32_t>(place[static_cast<size_t>(i)].second);
+        setup.room_members = static_cast<uint32_t>(room.size);
+        setup.rate = room.rate;
+    });
+    if (!JoinAll(ctx, clients)) {
+        ctx.summary.push_back("mixed rooms: clients could not join");
+        Settle(ctx, clients);
+        return std::nullopt;
+    }
+    PrintStepHeader("rooms");
+    std::vector<bool> active(clients.size(), true);
+    StepResult r = RunStep(ctx, clients, active, o.mixed_small_rate, o.mixed_s);
+    PrintStepRow(ctx, "mixed", r);
+    ctx.summary.push_back(
+        "mixed rooms, " + std::to_string(n) + " clients in " + std::to_string(rooms.size()) +
+        " rooms: " + Fixed(r.delivered_dps, 0) + " deliveries/s of " + Fixed(r.offered_dps, 0) +
+        " offered, p50/p99/p99.9 " + Fixed(r.latency.p50, 2) + "/" + Fixed(r.latency.p99, 2) + "/" +
+        Fixed(r.latency.p999, 2) + " ms, lost " + std::to_string(r.lost) + ", " +
+        IfObserved(ctx, Fixed(r.cpu_per_million, 2)) + " CPU s per million deliveries, peak RSS " +
+        (r.hwm_kib > 0 ? Mib(r.hwm_kib) + " MiB" : "n/a"));
+    Settle(ctx, clients);
+    return r;
 }
 
 }  // namespace bench

@@ -72,9 +72,11 @@ void RaiseDescriptorLimit(const Options& o) {
     setrlimit(RLIMIT_NOFILE, &limit);
     getrlimit(RLIMIT_NOFILE, &limit);
     rlim_t need = static_cast<rlim_t>(
-        std::max({o.rooms_clients, o.storm_clients, o.fanout_clients, o.leave_clients}) + 256);
+        std::max({o.rooms_clients, o.storm_clients, o.fanout_clients, o.leave_clients, MixedClientCount(o)}) +
+        256);
     // The in-process reference holds the server's end of each connection too.
-    if (!o.reference.empty()) need += static_cast<rlim_t>(std::max(o.rooms_clients, o.fanout_clients));
+    if (!o.reference.empty())
+        need += static_cast<rlim_t>(std::max({o.rooms_clients, o.fanout_clients, MixedClientCount(o)}));
     if (limit.rlim_cur < need) {
         std::printf("warning: the descriptor limit %llu is below the %llu that the largest scenario needs\n",
                     static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(need));
@@ -139,8 +141,12 @@ int Run(const Options& o) {
     if (WantsScenario(o, "storm")) Guarded(ctx, "(3) connect storm", [&] { RunStorm(ctx); });
     if (WantsScenario(o, "voice")) Guarded(ctx, "voice", [&] { RunVoice(ctx); });
     if (WantsScenario(o, "leave")) Guarded(ctx, "(5) mass leave", [&] { RunLeave(ctx); });
-    bool reference = WantsReference(o, "fanout") || WantsReference(o, "stall") || WantsReference(o, "rooms");
-    if (reference) Guarded(ctx, "reference", [&] { RunChatReference(ctx, fanout, rooms); });
+    if (WantsScenario(o, "moves")) Guarded(ctx, "moves", [&] { RunMoves(ctx); });
+    std::optional<StepResult> mixed;
+    if (WantsScenario(o, "mixed")) Guarded(ctx, "mixed rooms", [&] { mixed = RunMixed(ctx); });
+    bool reference = WantsReference(o, "fanout") || WantsReference(o, "stall") ||
+                     WantsReference(o, "rooms") || WantsReference(o, "mixed");
+    if (reference) Guarded(ctx, "reference", [&] { RunChatReference(ctx, fanout, rooms, mixed); });
 
     ProcSample last = ctx.Probe();
     std::printf("\n== summary (%.0f s; load average at the end %s)\n",

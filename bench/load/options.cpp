@@ -74,8 +74,8 @@ const std::map<std::string, Setter>& Flags() {
         {"server-log", [](Options& o, const std::string& v) { o.server_log = v; }},
         {"scenarios",
          [](Options& o, const std::string& v) {
-             static const std::vector<std::string> known = {"fanout", "stall", "rooms",
-                                                            "storm",  "voice", "leave"};
+             static const std::vector<std::string> known = {"fanout", "stall", "rooms", "storm",
+                                                            "voice",  "leave", "moves", "mixed"};
              o.scenarios = SplitList(v);
              for (const auto& s : o.scenarios) {
                  if (std::find(known.begin(), known.end(), s) == known.end()) {
@@ -85,14 +85,14 @@ const std::map<std::string, Setter>& Flags() {
          }},
         {"reference",
          [](Options& o, const std::string& v) {
-             static const std::vector<std::string> known = {"fanout", "stall", "rooms"};
+             static const std::vector<std::string> known = {"fanout", "stall", "rooms", "mixed"};
              o.reference.clear();
              if (v == "none") return;
              o.reference = SplitList(v);
              for (const auto& s : o.reference) {
                  if (std::find(known.begin(), known.end(), s) == known.end()) {
                      throw std::invalid_argument("--reference: \"" + s +
-                                                 "\" is not one of fanout, stall, rooms (or none)");
+                                                 "\" is not one of fanout, stall, rooms, mixed (or none)");
                  }
              }
          }},
@@ -143,6 +143,36 @@ const std::map<std::string, Setter>& Flags() {
          [](Options& o, const std::string& v) { o.rooms_rate = ToNumber("rooms-rate", v, 0.1, 1000); }},
         {"rooms-seconds",
          [](Options& o, const std::string& v) { o.rooms_s = ToNumber("rooms-seconds", v, 0.5, 600); }},
+        {"move-every",
+         [](Options& o, const std::string& v) { o.move_every_s = ToNumber("move-every", v, 0.1, 600); }},
+        {"moves-seconds",
+         [](Options& o, const std::string& v) { o.moves_s = ToNumber("moves-seconds", v, 0.5, 600); }},
+        {"mixed-big",
+         [](Options& o, const std::string& v) {
+             o.mixed_big.clear();
+             for (const auto& part : SplitList(v)) o.mixed_big.push_back(ToInt("mixed-big", part, 2, 5000));
+             if (o.mixed_big.size() > 99) throw std::invalid_argument("--mixed-big: at most 99 big rooms");
+         }},
+        {"mixed-small-rooms",
+         [](Options& o, const std::string& v) {
+             o.mixed_small_rooms = ToInt("mixed-small-rooms", v, 0, 5000);
+         }},
+        {"mixed-small-sizes",
+         [](Options& o, const std::string& v) {
+             o.mixed_small_sizes.clear();
+             for (const auto& part : SplitList(v))
+                 o.mixed_small_sizes.push_back(ToInt("mixed-small-sizes", part, 2, 1000));
+             if (o.mixed_small_sizes.empty())
+                 throw std::invalid_argument("--mixed-small-sizes: give at least one size");
+         }},
+        {"mixed-big-rate",
+         [](Options& o, const std::string& v) { o.mixed_big_rate = ToNumber("mixed-big-rate", v, 0.01, 1000); }},
+        {"mixed-small-rate",
+         [](Options& o, const std::string& v) {
+             o.mixed_small_rate = ToNumber("mixed-small-rate", v, 0.01, 1000);
+         }},
+        {"mixed-seconds",
+         [](Options& o, const std::string& v) { o.mixed_s = ToNumber("mixed-seconds", v, 0.5, 600); }},
         {"storm-clients",
          [](Options& o, const std::string& v) { o.storm_clients = ToInt("storm-clients", v, 1, 20000); }},
         {"storm-timeout",
@@ -168,6 +198,8 @@ const std::map<std::string, Setter>& Flags() {
         {"room-prefix",
          [](Options& o, const std::string& v) { o.room_prefix = ToRoomName("room-prefix", v); }},
         {"voice-room", [](Options& o, const std::string& v) { o.voice_room = ToRoomName("voice-room", v); }},
+        {"big-room-prefix",
+         [](Options& o, const std::string& v) { o.big_room_prefix = ToRoomName("big-room-prefix", v); }},
     };
     return flags;
 }
@@ -231,7 +263,9 @@ std::string UsageText() {
         << "  --scenarios [fanout,stall,rooms,storm,voice,leave]  --threads [" << d.threads
         << "]  --source-addrs [" << d.source_addrs << "]\n"
         << "  --reference [fanout,rooms]: scenarios run again against a one-thread epoll server inside\n"
-        << "    bench_load, for server/reference ratios (fanout, stall, rooms, or none)\n"
+        << "    bench_load, for server/reference ratios (fanout, stall, rooms, mixed, or none)\n"
+        << "  also --scenarios moves (the many-rooms clients moving room to room) and mixed (big and small\n"
+        << "    rooms at once), not run unless named\n"
         << "  --sndbuf [" << d.sndbuf << "]: SO_SNDBUF of every chat client (0: the system's)\n"
         << "  --connect-parallel [" << d.connect_parallel << "]  --connect-timeout [" << d.connect_timeout_s
         << "]  --settle-timeout [" << d.settle_timeout_s << "]  --max-seconds [" << d.max_seconds << "]\n"
@@ -242,6 +276,12 @@ std::string UsageText() {
         << "]  --stall-rcvbuf [" << d.stall_rcvbuf << "]\n"
         << "  --rooms-clients [" << d.rooms_clients << "]  --room-size [" << d.room_size
         << "]  --rooms-rate [" << d.rooms_rate << "]  --rooms-seconds [" << d.rooms_s << "]\n"
+        << "  --move-every [" << d.move_every_s << "] s per client  --moves-seconds [" << d.moves_s
+        << "]: each of the windows without and with moves\n"
+        << "  --mixed-big [300,300,100,100,100]: big room sizes  --mixed-small-rooms [" << d.mixed_small_rooms
+        << "]\n  --mixed-small-sizes [2,5,10,20]: in turn\n"
+        << "  --mixed-big-rate [" << d.mixed_big_rate << "]  --mixed-small-rate [" << d.mixed_small_rate
+        << "]: msg/s per client  --mixed-seconds [" << d.mixed_s << "]\n"
         << "  --storm-clients [" << d.storm_clients << "]  --storm-timeout [" << d.storm_timeout_s << "]\n"
         << "  --leave-clients [" << d.leave_clients << "]  --leave-rounds [" << d.leave_rounds
         << "]  --leave-after [" << d.leave_after_s << "]\n"
@@ -249,7 +289,8 @@ std::string UsageText() {
         << "]  --voice-bytes [" << d.voice_bytes << "]  --voice-seconds [" << d.voice_s
         << "]  --voice-drain [" << d.voice_drain_s << "]\n"
         << "  --lobby-room [" << d.lobby_room << "]  --fanout-room [" << d.fanout_room << "]  --room-prefix ["
-        << d.room_prefix << "]  --voice-room [" << d.voice_room << "]\n"
+        << d.room_prefix << "]  --big-room-prefix [" << d.big_room_prefix << "]  --voice-room ["
+        << d.voice_room << "]\n"
         << "The voice scenario needs the server's voice room, which binds UDP port 5000: do not run it "
            "while\n"
         << "the tests that bind the fixed voice-room ports run.\n";
@@ -266,7 +307,8 @@ bool WantsReference(const Options& options, const std::string& name) {
 }
 
 int SmallRoomCount(const Options& options) {
-    return std::max(200, (options.rooms_clients + options.room_size - 1) / options.room_size);
+    return std::max({200, (options.rooms_clients + options.room_size - 1) / options.room_size,
+                     options.mixed_small_rooms});
 }
 
 std::string SmallRoomName(const Options& options, int index) {
@@ -275,11 +317,37 @@ std::string SmallRoomName(const Options& options, int index) {
     return options.room_prefix + digits;
 }
 
+std::string BigRoomName(const Options& options, int index) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%02d", index + 1);
+    return options.big_room_prefix + digits;
+}
+
+std::vector<MixedRoom> MixedRooms(const Options& options) {
+    std::vector<MixedRoom> rooms;
+    for (size_t i = 0; i < options.mixed_big.size(); ++i)
+        rooms.push_back(
+            {BigRoomName(options, static_cast<int>(i)), options.mixed_big[i], options.mixed_big_rate});
+    const auto& sizes = options.mixed_small_sizes;
+    for (int i = 0; i < options.mixed_small_rooms; ++i)
+        rooms.push_back({SmallRoomName(options, i), sizes[static_cast<size_t>(i) % sizes.size()],
+                         options.mixed_small_rate});
+    return rooms;
+}
+
+int MixedClientCount(const Options& options) {
+    int count = 0;
+    for (const auto& room : MixedRooms(options)) count += room.size;
+    return count;
+}
+
 std::vector<RoomEntry> TextRooms(const Options& options) {
     std::vector<RoomEntry> rooms = {{options.lobby_room, "Where every client starts."},
                                     {options.fanout_room, "One big room."}};
     int count = SmallRoomCount(options);
     for (int i = 0; i < count; ++i) rooms.push_back({SmallRoomName(options, i), "A small room."});
+    for (size_t i = 0; i < options.mixed_big.size(); ++i)
+        rooms.push_back({BigRoomName(options, static_cast<int>(i)), "A big room."});
     return rooms;
 }
 

@@ -49,6 +49,18 @@ struct Options {
     double rooms_rate = 2;
     double rooms_s = 5;
 
+    // Moves under load: the many-rooms clients, each moving to the next room this often.
+    double move_every_s = 5;
+    double moves_s = 10;  // each of the two windows, without and with moves
+
+    // Mixed room sizes: a few big rooms and many small ones, each kind at its own rate per client.
+    std::vector<int> mixed_big = {300, 300, 100, 100, 100};
+    int mixed_small_rooms = 150;
+    std::vector<int> mixed_small_sizes = {2, 5, 10, 20};  // in turn
+    double mixed_big_rate = 0.2;
+    double mixed_small_rate = 1.5;
+    double mixed_s = 5;
+
     int storm_clients = 2000;
     double storm_timeout_s = 60;
 
@@ -66,6 +78,7 @@ struct Options {
     std::string lobby_room = "Lobby";
     std::string fanout_room = "Fanout";
     std::string room_prefix = "Room";
+    std::string big_room_prefix = "Big";
     std::string voice_room = "VoiceBench";
 };
 
@@ -79,6 +92,17 @@ bool WantsReference(const Options& options, const std::string& name);
 // The small rooms of the many-rooms scenario: Room001, Room002, ... (at least 200 of them).
 int SmallRoomCount(const Options& options);
 std::string SmallRoomName(const Options& options, int index);  // index from 0
+// The big rooms of the mixed scenario: Big01, Big02, ...
+std::string BigRoomName(const Options& options, int index);
+
+// The rooms of the mixed scenario, big ones first: each with its members and their rate per client.
+struct MixedRoom {
+    std::string name;
+    int size = 0;
+    double rate = 0;
+};
+std::vector<MixedRoom> MixedRooms(const Options& options);
+int MixedClientCount(const Options& options);
 
 struct RoomEntry {
     std::string name;

@@ -1,6 +1,6 @@
 // The TCP fan-out reference: ReferenceChatServer, a plain one-thread epoll chat server inside bench_load that
-// speaks just enough of the server's protocol for the fan-out, stalled-reader and many-rooms scenarios, and
-// the run that repeats those scenarios against it and prints server/reference ratios.
+// speaks just enough of the server's protocol for the fan-out, stalled-reader, many-rooms and mixed
+// scenarios, and the run that repeats those scenarios against it and prints server/reference ratios.
 #include "bench/load/reference_chat.h"
 
 #include <arpa/inet.h>
@@ -317,7 +317,7 @@ void ReferenceChatServer::Reap() {
 }
 
 void RunChatReference(RunContext& ctx, const std::vector<StepResult>& fanout,
-                      const std::optional<StepResult>& rooms) {
+                      const std::optional<StepResult>& rooms, const std::optional<StepResult>& mixed) {
     const Options& o = ctx.options;
     ReferenceChatServer server(o);
     server.Start();
@@ -340,6 +340,8 @@ void RunChatReference(RunContext& ctx, const std::vector<StepResult>& fanout,
     if (WantsReference(o, "fanout")) ref_fanout = RunFanout(ref);
     if (WantsReference(o, "stall")) RunStall(ref, ref_fanout);
     if (WantsReference(o, "rooms")) ref_rooms = RunRooms(ref);
+    std::optional<StepResult> ref_mixed;
+    if (WantsReference(o, "mixed")) ref_mixed = RunMixed(ref);
     server.Stop();
     ctx.next_step = ref.next_step;
     for (const auto& line : ref.summary) ctx.summary.push_back("reference " + line);
@@ -378,6 +380,8 @@ void RunChatReference(RunContext& ctx, const std::vector<StepResult>& fanout,
                 "/s",
             rooms ? &*rooms : nullptr, ref_rooms ? &*ref_rooms : nullptr);
     }
+    if (WantsReference(o, "mixed") && (mixed || ref_mixed))
+        row("mixed rooms", mixed ? &*mixed : nullptr, ref_mixed ? &*ref_mixed : nullptr);
     std::fflush(stdout);
 }
 

@@ -1,6 +1,6 @@
 // The TCP fan-out reference: ReferenceChatServer, a plain one-thread epoll chat server inside bench_load that
-// speaks just enough of the server's protocol for the fan-out, stalled-reader and many-rooms scenarios, and
-// the run that repeats those scenarios against it and prints server/reference ratios.
+// speaks just enough of the server's protocol for the fan-out, stalled-reader, many-rooms and mixed
+// scenarios, and the run that repeats those scenarios against it and prints server/reference ratios.
 #pragma once
 
 #include <sys/uio.h>
@@ -116,7 +116,7 @@ private:
 // Repeats the scenarios of options.reference (those also in options.scenarios) against a ReferenceChatServer
 // and prints, per scenario and rate, CPU per delivery and p99 of both and their ratios.
 void RunChatReference(RunContext& ctx, const std::vector<StepResult>& fanout,
-                      const std::optional<StepResult>& rooms);
+                      const std::optional<StepResult>& rooms, const std::optional<StepResult>& mixed);
 
 template <class OnLine>
 void LineSplitter::Feed(std::string_view bytes, OnLine&& on_line) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cassert>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "server/output/msg_out.h"
@@ -23,6 +24,7 @@ struct Parked {
 struct ShardState {
     std::size_t backlog = 0;
     bool saturated = false;
+    bool saturatedSinceAsked = false;
     // Woken in this order: first those that waited without reading since their last wake-up, then the rest.
     std::vector<Parked> waitedLonger;
     std::vector<Parked> readLast;
@@ -83,12 +85,18 @@ void ResumeAll(std::size_t here) {
 
 bool Saturated() { return saturatedShards.load() > 0; }
 
+bool SaturatedSinceAsked(std::size_t shard) {
+    ShardState& state = States()[shard];
+    return std::exchange(state.saturatedSinceAsked, state.saturated);
+}
+
 void Change(std::size_t shard, std::ptrdiff_t bytes) {
     ShardState& state = States()[shard];
     assert(bytes >= 0 || state.backlog >= static_cast<std::size_t>(-bytes));
     state.backlog = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(state.backlog) + bytes);
     if (!state.saturated && state.backlog > Budget) {
         state.saturated = true;
+        state.saturatedSinceAsked = true;
         if (saturatedShards.fetch_add(1) == 0) OpenEpisode();
     } else if (state.saturated && state.backlog < LowMark) {
         state.saturated = false;

@@ -38,6 +38,9 @@ void Change(std::size_t shard, std::ptrdiff_t bytes);
 // for as long as it is alive itself; a wake-up after it has gone is skipped.
 void Park(std::size_t shard, std::weak_ptr<void> owner, asio::steady_timer& pause, bool read);
 
+// On the shard: whether it was saturated at any time since the last call.
+bool SaturatedSinceAsked(std::size_t shard);
+
 // From any shard's periodic check: shows the recovery line once the episode has ended.
 void Tick(Clock::time_point now);
 

@@ -4,7 +4,9 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,6 +16,9 @@
 #include <cassert>
 #include <cerrno>
 #include <climits>
+#include <ctime>
+#include <map>
+#include <set>
 
 #include "messages/serialization_handler.h"
 #include "server/network/backpressure.h"
@@ -35,6 +40,13 @@ constexpr std::size_t kHistoryLines = 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kGather = 64;  // buffers per write; well below IOV_MAX
 constexpr auto kWatchPeriod = std::chrono::seconds(1);
+// A room's members move only toward a shard less busy than this share of its thread's time. Checked often
+// enough that a room that floods from idle is spread within a second or so.
+constexpr auto kBalancePeriod = std::chrono::milliseconds(100);
+constexpr double kSplitAbove = 0.8;
+constexpr auto kLateTurn = std::chrono::milliseconds(10);
+constexpr std::size_t kSplitInto = 4;
+constexpr auto kSettle = std::chrono::milliseconds(300);
 // While the server reads more slowly, lines wait in the socket: a receive buffer of its own (the kernel's
 // would grow to megabytes while the server reads fast) lets TCP slow the sender soon, with seconds of lines
 // in the pipe instead of minutes. Chat needs far less than it allows.
@@ -57,18 +69,105 @@ struct WriteWaiter {
 
 }  // namespace
 
-// The write-wait check of one shard: one timer for all of its clients instead of one per write.
+// The periodic checks of one shard, one timer each for all of its clients: the write wait, and the balance
+// that hands chat rooms (or a room's members) of a shard that falls behind to less busy shards.
 struct ShardWatch {
     std::vector<std::weak_ptr<ClientHandler>> clients;
     asio::steady_timer timer;
+    asio::steady_timer balanceTimer;
+    ClientHandler::Clock::time_point lastBalance = ClientHandler::Clock::now();
+    std::chrono::nanoseconds lastCpu = ThreadCpu();
+    ClientHandler::Clock::time_point lastMove{};
 
-    explicit ShardWatch(const asio::io_context::executor_type& executor) : timer(executor) {}
+    explicit ShardWatch(const asio::io_context::executor_type& executor)
+        : timer(executor), balanceTimer(executor) {}
+
+    static std::chrono::nanoseconds ThreadCpu() {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    }
+
+    void ArmBalance() {
+        balanceTimer.expires_after(kBalancePeriod);
+        balanceTimer.async_wait([this](std::error_code) {
+            Balance();
+            ArmBalance();
+        });
+    }
+
+    void Balance() {
+        const auto now = ClientHandler::Clock::now();
+        const auto late = now - balanceTimer.expiry();
+        const auto cpu = ThreadCpu();
+        const double busy = std::chrono::duration<double>(cpu - lastCpu).count() /
+                            std::max(std::chrono::duration<double>(now - lastBalance).count(), 1e-3);
+        lastBalance = now;
+        lastCpu = cpu;
+        const std::size_t here = Shards::CurrentIndex();
+        Shards::SetBusy(here, busy);
+        // Only a shard that falls behind splits a room (spread, a room costs more CPU in all): one that had
+        // more to write than its budget, or whose turns are so long that its timers run late while it is
+        // busy all the time.
+        const bool behind = Backpressure::SaturatedSinceAsked(here) || (late >= kLateTurn && busy >= 0.9);
+        // The members it handed on last time take a while to show in the figures.
+        if (!behind || now - lastMove < kSettle) return;
+        std::map<std::string, std::vector<std::shared_ptr<ClientHandler>>, std::less<>> rooms;
+        std::set<const ClientHandler*> seen;
+        for (const auto& weak : clients) {
+            auto client = weak.lock();
+            if (!client || !client->HeldHere() || !client->receiving_ || !seen.insert(client.get()).second)
+                continue;
+            rooms[client->CurrentRoom()].push_back(std::move(client));
+        }
+        const std::vector<std::shared_ptr<ClientHandler>>* largest = nullptr;
+        std::shared_ptr<Roombase> largestRoom;
+        std::size_t chatRooms = 0;
+        for (const auto& [name, members] : rooms) {
+            auto room = RoomManager::GetRoomByName(name);
+            if (!room || room->Kind != RoomKind::Chat) continue;
+            ++chatRooms;
+            if (!largest || members.size() > largest->size()) {
+                largest = &members;
+                largestRoom = std::move(room);
+            }
+        }
+        if (!largest) return;
+        // A room alone here spreads only to shards it does not use yet: one already spread wide gains
+        // nothing from moving members between its shards (a mass leave of a large room, say).
+        const std::vector<bool> used = chatRooms > 1 ? std::vector<bool>() : largestRoom->ShardsInUse();
+        std::vector<std::pair<double, std::size_t>> idle;  // (busy, shard), read once: others change it
+        for (std::size_t shard = 0; shard < Shards::Count(); ++shard) {
+            const double share = Shards::Busy(shard);
+            if (shard == here || share >= kSplitAbove || (shard < used.size() && used[shard])) continue;
+            idle.emplace_back(share, shard);
+        }
+        std::sort(idle.begin(), idle.end());
+        std::vector<std::size_t> targets;
+        for (const auto& [share, shard] : idle) targets.push_back(shard);
+        if (targets.empty()) return;
+        lastMove = now;
+        // Of several rooms, the largest moves whole to the least busy shard. A room alone here is spread at
+        // once over kSplitInto shards (this one and the least busy others), so that a room that floods is
+        // served again after a step or two rather than after many.
+        if (chatRooms > 1) {
+            for (const auto& member : *largest) member->Relocate(targets.front());
+            return;
+        }
+        if (largest->size() < 2) return;
+        targets.resize(std::min(targets.size(), kSplitInto - 1));
+        for (std::size_t i = 0; i < largest->size(); ++i) {
+            const std::size_t slot = i % (targets.size() + 1);
+            if (slot != 0) (*largest)[i]->Relocate(targets[slot - 1]);
+        }
+    }
 
     static void Add(const std::shared_ptr<ClientHandler>& client) {
         thread_local ShardWatch* watch = nullptr;  // one per shard thread, kept until the process ends
         if (!watch) {
             watch = new ShardWatch(client->executor_);
             watch->Arm();
+            watch->ArmBalance();
         }
         watch->clients.push_back(client);
     }
@@ -80,9 +179,13 @@ struct ShardWatch {
 
     void Tick() {
         const auto now = ClientHandler::Clock::now();
-        std::erase_if(clients, [](const std::weak_ptr<ClientHandler>& weak) { return weak.expired(); });
+        // A client that moved to another shard is watched there.
+        std::erase_if(clients, [](const std::weak_ptr<ClientHandler>& weak) {
+            auto client = weak.lock();
+            return !client || !client->HeldHere();
+        });
         for (std::size_t i = 0; i < clients.size(); ++i) {
-            if (auto client = clients[i].lock()) client->CheckWriteWait(now);
+            if (auto client = clients[i].lock(); client && client->HeldHere()) client->CheckWriteWait(now);
         }
         Backpressure::Tick(now);
         Arm();
@@ -93,12 +196,13 @@ ClientHandler::ClientHandler(tcp::socket socket, std::string username, LineReade
                              std::unique_ptr<ClientUdp> udp)
     : username_(std::move(username)),
       shard_(Shards::CurrentIndex()),
-      executor_(Shards::Context(shard_).get_executor()),
+      heldBy_(Shards::CurrentIndex()),
+      executor_(Shards::Context(Shards::CurrentIndex()).get_executor()),
       socket_(std::move(socket)),
       tcpRemote_(socket_.remote_endpoint()),
       tcpLocal_(socket_.local_endpoint()),
       reader_(std::move(reader)),
-      readPause_(executor_),
+      readPause_(std::make_shared<asio::steady_timer>(executor_)),
       udp_(std::move(udp)) {}
 
 // Its share of the shard's backlog went with its queue when the connection closed.
@@ -148,10 +252,13 @@ void ClientHandler::SetCurrentRoom(const std::string& room) {
 
 void ClientHandler::SendMessageToClient(std::shared_ptr<const std::string> text) {
     if (!text) return;
-    if (Shards::CurrentIndex() != shard_) {
-        asio::post(executor_, [self = shared_from_this(), text = std::move(text)]() mutable {
-            self->SendMessageToClient(std::move(text));
-        });
+    if (!HeldHere()) {
+        if (Shards::CurrentIndex() == Shard()) {
+            KeepForArrival(std::move(text));
+        } else {
+            PostHeld(
+                [self = shared_from_this(), text = std::move(text)] { self->SendMessageToClient(text); });
+        }
         return;
     }
     if (!TakesRoomTexts()) return;
@@ -169,7 +276,7 @@ void ClientHandler::SendMessageToClient(std::shared_ptr<const std::string> text)
 }
 
 void ClientHandler::SendMessagesToClient(std::span<const std::shared_ptr<const std::string>> texts) {
-    if (Shards::CurrentIndex() != shard_) {
+    if (!HeldHere()) {
         for (const auto& text : texts) SendMessageToClient(text);
         return;
     }
@@ -205,14 +312,46 @@ void ClientHandler::FlushNowOrSoon() {
     }
 }
 
+namespace {
+
+// The clients of a shard thread that were handed texts in the current turn, flushed at its end with one
+// post for all of them.
+struct ShardFlushes {
+    std::vector<std::shared_ptr<ClientHandler>> due;
+    std::vector<std::shared_ptr<ClientHandler>> spare;  // keeps its capacity between turns
+    bool posted = false;
+};
+
+ShardFlushes& Flushes() {
+    thread_local ShardFlushes flushes;
+    return flushes;
+}
+
+}  // namespace
+
 // Room texts are written at the end of the shard's current turn: what one read or one hand-over delivers to
 // this client goes out in one write. The queue keeps their order either way.
 void ClientHandler::FlushSoon() {
     if (std::exchange(flushDue_, true)) return;
-    asio::post(executor_, [self = shared_from_this()] {
-        self->flushDue_ = false;
-        self->Flush();
-    });
+    ShardFlushes& flushes = Flushes();
+    flushes.due.push_back(shared_from_this());
+    if (!std::exchange(flushes.posted, true)) asio::post(executor_, &ClientHandler::FlushDue);
+}
+
+void ClientHandler::FlushDue() {
+    ShardFlushes& flushes = Flushes();
+    flushes.posted = false;
+    std::vector<std::shared_ptr<ClientHandler>> due;
+    due.swap(flushes.spare);
+    due.swap(flushes.due);
+    for (const auto& client : due) {
+        // One that moved on was flushed where it arrived.
+        if (!client->HeldHere()) continue;
+        client->flushDue_ = false;
+        client->Flush();
+    }
+    due.clear();
+    flushes.spare.swap(due);
 }
 
 void ClientHandler::Flush() {
@@ -237,8 +376,10 @@ void ClientHandler::Flush() {
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             SetWriteWaiting(true);
             socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](std::error_code ec) {
+                // A wait that its client's move ended: the new shard writes.
+                if (!self->HeldHere()) return;
                 self->SetWriteWaiting(false);
-                if (!ec) self->Flush();
+                if (!ec || ec == asio::error::operation_aborted) self->Flush();
                 self->CountBacklog();
             });
             break;
@@ -258,13 +399,13 @@ void ClientHandler::SetWriteWaiting(bool waiting) {
 void ClientHandler::CountBacklog() {
     const std::size_t bytes = writeWaiting_ ? 0 : queue_.QueuedBytes();
     if (bytes == backlogCounted_) return;
-    Backpressure::Change(shard_,
+    Backpressure::Change(Shards::CurrentIndex(),
                          static_cast<std::ptrdiff_t>(bytes) - static_cast<std::ptrdiff_t>(backlogCounted_));
     backlogCounted_ = bytes;
 }
 
 void ClientHandler::LoseConnectionLater() {
-    asio::post(executor_, [self = shared_from_this()] { self->Stop(StopReason::ConnectionLost); });
+    PostHeld([self = shared_from_this()] { self->Stop(StopReason::ConnectionLost); });
 }
 
 // Only a client whose socket pushes back is waited for; bytes that wait for the shard's own turn are not
@@ -313,13 +454,150 @@ void ClientHandler::CloseTcp(bool shutdownFirst) {
 
 asio::awaitable<void> ClientHandler::OpenCommunication() {
     auto self = shared_from_this();
+    // Read first: the receive task may hand the client to another shard before it first waits.
+    const auto executor = executor_;
+    QueueGreeting();
     asio::co_spawn(
-        executor_, [self]() { return self->StartListening(); }, asio::detached);
-    asio::steady_timer pause(executor_, std::chrono::milliseconds(100));
+        executor, [self]() { return self->StartListening(); }, asio::detached);
+    asio::steady_timer pause(executor, std::chrono::milliseconds(100));
     co_await pause.async_wait(kUseTuple);
-    if (leaving_) co_return;
+    RunHeld([self] { self->StartUdpReceive(); });
+}
+
+void ClientHandler::StartUdpReceive() {
+    if (leaving_ || std::exchange(udpReceiving_, true)) return;
     asio::co_spawn(
-        executor_, [self]() { return self->udp_->Receive(); }, asio::detached);
+        executor_, [self = shared_from_this()]() { return self->udp_->Receive(); }, asio::detached);
+}
+
+// ---- moving between shards ----
+
+bool ClientHandler::HeldHere() const {
+    return heldBy_.load(std::memory_order_acquire) == Shards::CurrentIndex();
+}
+
+void ClientHandler::RunHeld(std::function<void()> task) {
+    const std::size_t here = Shards::CurrentIndex();
+    const std::size_t holder = heldBy_.load(std::memory_order_acquire);
+    if (holder == here) {
+        task();
+    } else if (holder == InFlight && here == Shard()) {
+        arrivalTasks_.push_back(std::move(task));
+    } else {
+        // To the holder; one that has meanwhile handed the client on passes it further.
+        const std::size_t to = holder == InFlight ? Shard() : holder;
+        asio::post(Shards::Context(to), [self = shared_from_this(), task = std::move(task)]() mutable {
+            self->RunHeld(std::move(task));
+        });
+    }
+}
+
+void ClientHandler::PostHeld(std::function<void()> task) {
+    asio::post(Shards::Context(Shard()), [self = shared_from_this(), task = std::move(task)]() mutable {
+        self->RunHeld(std::move(task));
+    });
+}
+
+void ClientHandler::Relocate(std::size_t shard) {
+    // A client already on its way elsewhere (its receive task has not handed it over yet) stays on it.
+    if (leaving_ || !receiving_ || Shard() != Shards::CurrentIndex() || shard == Shard()) return;
+    auto room = RoomManager::GetRoomByName(CurrentRoom());
+    if (!room || room->Kind != RoomKind::Chat) return;
+    const std::size_t from = Shard();
+    MoveToShard(shard);
+    if (!room->Relist(shared_from_this())) {
+        MoveToShard(from);
+        return;
+    }
+    // The receive task wakes and hands the client over.
+    std::error_code ignored;
+    socket_.cancel(ignored);
+    if (readPause_) readPause_->cancel();
+}
+
+void ClientHandler::KeepForArrival(std::shared_ptr<const std::string> text) {
+    if (arrivalOverflow_) return;
+    if (heldBy_.load(std::memory_order_acquire) == InFlight) {
+        // Its move is the server's own delay: the bytes count in this shard's backlog, as queued ones do,
+        // and never toward the client's bound.
+        arrivalCounted_ += text->size();
+        Backpressure::Change(Shards::CurrentIndex(), static_cast<std::ptrdiff_t>(text->size()));
+    } else {
+        // Still held where its handshake runs: a client that does not take the layout does not take the
+        // server's memory either.
+        arrivalBytes_ += text->size();
+        if (arrivalBytes_ > MaxUnsentBytes) {
+            arrivalOverflow_ = true;
+            arrivalTexts_.clear();
+            return;
+        }
+    }
+    arrivalTexts_.push_back(std::move(text));
+}
+
+void ClientHandler::Depart() {
+    const std::size_t to = Shard();
+    std::error_code error;
+    const auto tcpHandle = socket_.release(error);
+    if (error) {
+        // It cannot be handed over: it leaves from here.
+        Stop(StopReason::ConnectionLost);
+        return;
+    }
+    // Its queued bytes count on the shard that writes them.
+    SetWriteWaiting(false);
+    if (backlogCounted_ != 0) {
+        Backpressure::Change(Shards::CurrentIndex(), -static_cast<std::ptrdiff_t>(backlogCounted_));
+        backlogCounted_ = 0;
+    }
+    udp_->Detach();
+    readPause_.reset();
+    flushDue_ = false;
+    heldBy_.store(InFlight, std::memory_order_release);
+    asio::post(Shards::Context(to), [self = shared_from_this(), tcpHandle] { self->Arrive(tcpHandle); });
+}
+
+void ClientHandler::Arrive(tcp::socket::native_handle_type tcpHandle) {
+    auto self = shared_from_this();
+    const std::size_t here = Shards::CurrentIndex();
+    heldBy_.store(here, std::memory_order_release);
+    executor_ = Shards::Context(here).get_executor();
+    std::error_code error;
+    socket_ = tcp::socket(executor_);
+    socket_.assign(tcpLocal_.protocol(), tcpHandle, error);
+    if (error) {
+        ::close(tcpHandle);
+    } else {
+        socket_.non_blocking(true, error);
+    }
+    udp_->Attach(executor_);
+    readPause_ = std::make_shared<asio::steady_timer>(executor_);
+    ShardWatch::Add(self);
+
+    std::vector<std::shared_ptr<const std::string>> texts;
+    texts.swap(arrivalTexts_);
+    arrivalBytes_ = 0;
+    if (arrivalCounted_ != 0) {
+        Backpressure::Change(here, -static_cast<std::ptrdiff_t>(arrivalCounted_));
+        arrivalCounted_ = 0;
+    }
+    if (!texts.empty()) SendMessagesToClient(texts);
+    if (error || std::exchange(arrivalOverflow_, false)) {
+        queue_.Close();
+        CountBacklog();
+        Stop(StopReason::ConnectionLost);
+    } else {
+        Flush();
+        if (std::exchange(udpReceiving_, false)) StartUdpReceive();
+    }
+    std::vector<std::function<void()>> tasks;
+    tasks.swap(arrivalTasks_);
+    for (auto& task : tasks) task();
+    // Last: the receive task starts at once and may hand the client on again before it waits.
+    if (!leaving_) {
+        asio::co_spawn(
+            executor_, [self]() { return self->StartListening(); }, asio::detached);
+    }
 }
 
 std::shared_ptr<const std::string> ClientHandler::RoomMoveResponseText(
@@ -331,7 +609,7 @@ std::shared_ptr<const std::string> ClientHandler::RoomMoveResponseText(
     return std::make_shared<const std::string>(SerializationHandler::Serialize(response));
 }
 
-asio::awaitable<void> ClientHandler::StartListening() {
+void ClientHandler::QueueGreeting() {
     std::shared_ptr<const std::string> greeting;
     try {
         // Without a default room there was no join: the look-up shows the warning for the empty name.
@@ -344,9 +622,17 @@ asio::awaitable<void> ClientHandler::StartListening() {
     greetingHistory_.reset();
     queue_.QueueGreeting(std::move(greeting));
     Flush();
+}
 
-    bool ended = false;
+asio::awaitable<void> ClientHandler::StartListening() {
+    receiving_ = true;
     while (!leaving_) {
+        // A move to another shard ends this task here, between two lines; it goes on there.
+        if (Shard() != Shards::CurrentIndex()) {
+            receiving_ = false;
+            Depart();
+            co_return;
+        }
         // Lines already read wait in the reader; new ones wait in the socket, so TCP slows the sender.
         if (Backpressure::Saturated()) {
             co_await WaitWhileSaturated();
@@ -355,10 +641,11 @@ asio::awaitable<void> ClientHandler::StartListening() {
         std::optional<std::string> line = reader_.NextLine();
         if (!line) {
             // A line past the cap counts as a broken read.
-            if (ended || reader_.Overflowed() || !socket_.is_open()) break;
+            if (readEnded_ || reader_.Overflowed() || !socket_.is_open()) break;
             // An idle client holds no read buffer: wait until bytes are there, then read them into the
             // thread's buffer, which the reader copies from before anything else runs on this thread.
             auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
+            if (Shard() != Shards::CurrentIndex()) continue;
             if (waitError || leaving_) break;
             std::error_code ec;
             const std::size_t n = socket_.read_some(asio::buffer(ReadBuffer()), ec);
@@ -366,7 +653,7 @@ asio::awaitable<void> ClientHandler::StartListening() {
                 continue;
             } else if (ec == asio::error::eof) {
                 reader_.Finish();
-                ended = true;
+                readEnded_ = true;
             } else if (ec) {
                 break;
             } else {
@@ -376,17 +663,20 @@ asio::awaitable<void> ClientHandler::StartListening() {
         }
         readSinceWait_ = true;
         if (HandleLine(*line)) {
+            receiving_ = false;
             Stop(StopReason::LeaveRequest);
             co_return;
         }
     }
+    receiving_ = false;
     Stop(StopReason::ConnectionLost);
 }
 
 asio::awaitable<void> ClientHandler::WaitWhileSaturated() {
-    readPause_.expires_at(Clock::time_point::max());
-    Backpressure::Park(shard_, weak_from_this(), readPause_, std::exchange(readSinceWait_, false));
-    if (Backpressure::Saturated()) co_await readPause_.async_wait(kUseTuple);
+    const std::shared_ptr<asio::steady_timer> pause = readPause_;
+    pause->expires_at(Clock::time_point::max());
+    Backpressure::Park(Shards::CurrentIndex(), pause, *pause, std::exchange(readSinceWait_, false));
+    if (Backpressure::Saturated()) co_await pause->async_wait(kUseTuple);
 }
 
 bool ClientHandler::HandleLine(const std::string& line) {
@@ -438,7 +728,7 @@ void ClientHandler::LeaveRoom() {
 
 void ClientHandler::Stop(StopReason reason) {
     if (std::exchange(leaving_, true)) return;
-    readPause_.cancel();  // a receive task waiting for the server to read again ends
+    if (readPause_) readPause_->cancel();  // a receive task waiting for the server to read again ends
     asio::co_spawn(
         executor_, [self = shared_from_this(), reason]() { return self->Leave(reason); }, asio::detached);
 }
@@ -497,12 +787,13 @@ void ClientHandler::Kick() { StartKick(Clock::now() + KickWriteTimeout); }
 std::future<void> ClientHandler::StartKick(Clock::time_point writeDeadline) {
     std::promise<void> done;
     std::future<void> future = done.get_future();
-    asio::post(executor_, [self = shared_from_this(), writeDeadline, done = std::move(done)]() mutable {
+    PostHeld([self = shared_from_this(), writeDeadline,
+              done = std::make_shared<std::promise<void>>(std::move(done))] {
         if (self->left_) {
-            done.set_value();
+            done->set_value();
             return;
         }
-        self->leaveWaiters_.push_back(std::move(done));
+        self->leaveWaiters_.push_back(std::move(*done));
         self->kickDeadline_ = writeDeadline;
         self->Stop(StopReason::Kicked);
     });

@@ -7,9 +7,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,11 +28,15 @@
 
 namespace Program {
 
-// Threading: a client belongs to one shard, the one its socket was accepted on. Its reads, writes, timers,
-// write queue and leave sequence run on that shard's thread only, so its own paths need neither strand nor
-// mutex. From other threads: SendMessageToClient and Kick post to the shard; CurrentRoom, the audio members,
-// StartKick, GiveUpKick and Username are thread-safe. Owned by shared_ptr: its own running tasks keep it
-// alive; the room it is in and the active connections hold it until its leave sequence removes it.
+// Threading: a client is held by one shard at a time: first the one its socket was accepted on, then the
+// shard of the room it moves into (see Roombase::ShardFor). Its reads, writes, timers, write queue and
+// leave sequence run on the holding shard's thread only, so its own paths need neither strand nor mutex. A
+// move to another shard happens between two of its lines: its sockets leave the old shard's reactor with
+// everything else it holds, and the new shard takes them on; texts that reach it there first wait for it
+// and follow what it was handed before. From other threads: SendMessageToClient and Kick post to the shard
+// that holds it (or is to hold it); CurrentRoom, Shard, the audio members, StartKick, GiveUpKick and
+// Username are thread-safe. Owned by shared_ptr: its own running tasks keep it alive; the room it is in and
+// the active connections hold it until its leave sequence removes it.
 class ClientHandler : public RoomMember, public std::enable_shared_from_this<ClientHandler> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -78,7 +84,8 @@ public:
     void SetAudioArrivedCallback(std::function<void()> callback) override {
         udp_->SetAudioArrivedCallback(std::move(callback));
     }
-    std::size_t Shard() const override { return shard_; }
+    std::size_t Shard() const override { return shard_.load(std::memory_order_acquire); }
+    void MoveToShard(std::size_t shard) override { shard_.store(shard, std::memory_order_release); }
 
     // On the shard: queues the text and completes when it has been written (true) or the write failed, the
     // connection closed or `limit` passed (false). A null text waits for everything queued before it; after
@@ -105,9 +112,28 @@ private:
     ClientHandler(asio::ip::tcp::socket socket, std::string username, LineReader reader,
                   std::unique_ptr<ClientUdp> udp);
 
+    // The calling thread is the shard that holds the client.
+    bool HeldHere() const;
+    // Runs `task` on the shard that holds the client: now, when called there; after the client arrived, when
+    // called on the shard it is moving to; otherwise posted there.
+    void RunHeld(std::function<void()> task);
+    void PostHeld(std::function<void()> task);
+    // On the holding shard, between two lines, once Shard() names another: hands the client over.
+    void Depart();
+    // On the new shard: takes the client on and goes on where it stopped.
+    void Arrive(asio::ip::tcp::socket::native_handle_type tcp);
+    // On the shard the client is moving to, before it arrived: a room text kept for the arrival.
+    void KeepForArrival(std::shared_ptr<const std::string> text);
+    void StartUdpReceive();
+    void QueueGreeting();
+    // On the holding shard, from its balance check: the client moves to `shard`, staying in its chat room.
+    void Relocate(std::size_t shard);
+
     // Writes what the queue holds until it is empty or the socket pushes back; then waits for writability.
     void Flush();
+    // At the end of the shard's turn, with the shard's other clients that were handed texts in it.
     void FlushSoon();
+    static void FlushDue();
     void FlushNowOrSoon();
     // The socket pushed back (the client is behind) or became writable again.
     void SetWriteWaiting(bool waiting);
@@ -138,9 +164,11 @@ private:
     bool TakesRoomTexts() const { return !leaving_ || relayingOwnNotice_; }
 
     const std::string username_;
-    const std::size_t shard_;
-    asio::io_context::executor_type executor_;
-    asio::ip::tcp::socket socket_;  // Client and Stream
+    std::atomic<std::size_t> shard_;   // where it lives or is moving to
+    std::atomic<std::size_t> heldBy_;  // the shard that holds it, or InFlight between two
+    static constexpr std::size_t InFlight = Shards::NoShard - 1;
+    asio::io_context::executor_type executor_;  // of the holding shard
+    asio::ip::tcp::socket socket_;
     asio::ip::tcp::endpoint tcpRemote_;
     asio::ip::tcp::endpoint tcpLocal_;
     LineReader reader_;
@@ -152,15 +180,26 @@ private:
     OutboundQueue queue_;
     bool writeWaiting_ = false;       // a wait for writability is armed; it flushes
     std::size_t backlogCounted_ = 0;  // of the shard's backlog, this client's bytes
-    asio::steady_timer readPause_;    // the receive task waits on it while the server is saturated
-    bool readSinceWait_ = true;       // a line was handled since the receive task last waited
-    bool flushDue_ = false;           // a Flush is posted for the end of this turn
-    bool leaving_ = false;            // the leave sequence has started
-    bool left_ = false;               // and ended
+    // The receive task waits on it while the server is saturated; a new one on each shard.
+    std::shared_ptr<asio::steady_timer> readPause_;
+    bool readSinceWait_ = true;  // a line was handled since the receive task last waited
+    bool readEnded_ = false;     // the peer ended the stream; the reader has what is left
+    bool receiving_ = false;     // the receive task waits for a line (or for the server to read)
+    bool udpReceiving_ = false;  // the UDP receive task was started
+    bool flushDue_ = false;      // a Flush is posted for the end of this turn
+    bool leaving_ = false;       // the leave sequence has started
+    bool left_ = false;          // and ended
     bool relayingOwnNotice_ = false;
     Clock::time_point kickDeadline_{};
     std::vector<std::promise<void>> leaveWaiters_;
     std::optional<std::vector<MessageOutgoing>> greetingHistory_;  // as of the join, until the greeting
+
+    // Owned by the shard the client is moving to, until it arrives there.
+    std::vector<std::shared_ptr<const std::string>> arrivalTexts_;
+    std::size_t arrivalBytes_ = 0;    // kept before it left its first shard
+    std::size_t arrivalCounted_ = 0;  // kept while in flight, counted in this shard's backlog
+    bool arrivalOverflow_ = false;
+    std::vector<std::function<void()>> arrivalTasks_;
 
     std::unique_ptr<ClientUdp> udp_;
 };

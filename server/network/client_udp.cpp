@@ -2,6 +2,7 @@
 #include "server/network/client_udp.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
@@ -77,16 +78,56 @@ void ClientUdp::Close() {
     std::unique_lock lock(sendLock_);
     if (!open_) return;
     open_ = false;
+    if (std::exchange(detached_, false)) {
+        ::close(fd_);
+        return;
+    }
     std::error_code ignored;
     socket_.close(ignored);
 }
 
+void ClientUdp::Detach() {
+    std::unique_lock lock(sendLock_);
+    ++generation_;
+    if (!open_ || detached_) return;
+    std::error_code error;
+    socket_.release(error);
+    if (error) {
+        open_ = false;
+        socket_.close(error);
+        return;
+    }
+    detached_ = true;
+}
+
+void ClientUdp::Attach(asio::io_context::executor_type executor) {
+    std::unique_lock lock(sendLock_);
+    if (!std::exchange(detached_, false)) return;
+    std::error_code error;
+    socket_ = udp::socket(executor);
+    socket_.assign(udp::v6(), fd_, error);
+    if (!error) socket_.non_blocking(true, error);
+    if (error) {
+        open_ = false;
+        if (socket_.is_open()) {
+            socket_.close(error);
+        } else {
+            ::close(fd_);
+        }
+    }
+}
+
 asio::awaitable<void> ClientUdp::Receive() {
+    unsigned generation = 0;
+    {
+        std::shared_lock lock(sendLock_);
+        generation = generation_;
+    }
     for (;;) {
         auto [waitError] = co_await socket_.async_wait(udp::socket::wait_read, kUseTuple);
         {
             std::shared_lock lock(sendLock_);
-            if (!open_) co_return;
+            if (!open_ || generation != generation_) co_return;
         }
         if (waitError) continue;
         udp::endpoint source;

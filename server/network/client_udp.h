@@ -43,10 +43,15 @@ public:
     std::uint16_t Port() const { return port_; }
     asio::ip::udp::endpoint RemoteEndPoint() const;
 
-    // The receive task: runs until Close().
+    // The receive task: runs until Close() or Detach().
     asio::awaitable<void> Receive();
     // Ends the receive task and every later send; idempotent.
     void Close();
+    // The client moves to another shard. On the old one: the receive task ends, the descriptor stays open
+    // and sends go on. On the new one, Attach takes the descriptor into `executor`'s reactor, and Receive()
+    // can run again. A socket that cannot be taken over is closed.
+    void Detach();
+    void Attach(asio::io_context::executor_type executor);
 
     std::optional<AudioDatagram> TryTakeIncomingAudio();
     // Called on the receive task's thread after each datagram is queued. Once this returns, the previous
@@ -70,14 +75,16 @@ private:
     asio::ip::udp::socket socket_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
-    bool open_ = false;  // under sendLock_
+    bool open_ = false;        // under sendLock_
+    bool detached_ = false;    // under sendLock_: the descriptor is not in any reactor
+    unsigned generation_ = 0;  // under sendLock_: a receive task of an older one ends
     std::shared_mutex sendLock_;
 
     mutable std::mutex remoteLock_;
     asio::ip::udp::endpoint remote_;
 
     std::mutex audioLock_;
-    std::deque<AudioDatagram> incoming_;  // IncomingAudio
+    std::deque<AudioDatagram> incoming_;  // received, not yet taken by the relay
     std::mutex callbackLock_;
     std::function<void()> arrived_;
 };

@@ -82,15 +82,27 @@ std::vector<MessageOutgoing> GetRoomMessageHistory(std::string_view name, std::s
 // room's is taken. The place in the target is held first and the client joins before it leaves, so a client
 // refused by a full room, or by a voice room that cannot start its relay, stays where it was. The client's
 // messages keep their order all the same: the move runs on its shard, which hands the new room's messages
-// to it only after the move; the old room's that are pending reach it as it leaves.
+// to it only after the move; the old room's that are pending reach it as it leaves. A client whose new
+// room lives on another shard is listed there at the join and follows once the move is done.
 std::optional<std::vector<MessageOutgoing>> MoveClientToRoom(const std::shared_ptr<RoomMember>& client,
                                                              std::string_view roomName,
                                                              std::size_t historyCount) {
     std::shared_ptr<Roombase> target = GetRoomByName(roomName);
     if (!target || !target->ReserveSeat(client)) return std::nullopt;
     std::shared_ptr<Roombase> current = GetRoomByName(client->CurrentRoom());
-    const std::optional<std::uint64_t> joinedAfter = target->JoinBeforeLeaving(client, current == target);
-    if (!joinedAfter) return std::nullopt;
+    const std::size_t from = client->Shard();
+    client->MoveToShard(target->ShardFor(*client));
+    std::optional<std::uint64_t> joinedAfter;
+    try {
+        joinedAfter = target->JoinBeforeLeaving(client, current == target);
+    } catch (...) {
+        client->MoveToShard(from);
+        throw;
+    }
+    if (!joinedAfter) {
+        client->MoveToShard(from);
+        return std::nullopt;
+    }
     if (current && current != target) current->RemoveClient(client);
     target->FinishJoin(client);
     return target->LastMessages(historyCount, *joinedAfter);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <utility>
 
 #include "server/runtime/shards.h"
@@ -12,10 +14,23 @@
 
 namespace Program {
 
+namespace {
+
+std::size_t NextHome() {
+    static std::atomic<std::size_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed) % Shards::Count();
+}
+
+}  // namespace
+
 Roombase::Roombase(std::string name, std::string description, RoomKind kind, std::string port)
-    : Name(std::move(name)), Description(std::move(description)), Kind(kind), Port(std::move(port)) {
+    : Name(std::move(name)),
+      Description(std::move(description)),
+      Kind(kind),
+      Port(std::move(port)),
+      Home(NextHome()) {
     shards_.reserve(Shards::Count());
-    for (std::size_t i = 0; i < Shards::Count(); ++i) shards_.push_back(std::make_unique<ShardPart>());
+    for (std::size_t i = 0; i < Shards::Count(); ++i) shards_.push_back(std::make_unique<ShardMembers>());
 }
 
 std::uint64_t Roombase::AddClient(const std::shared_ptr<RoomMember>& client) {
@@ -24,31 +39,102 @@ std::uint64_t Roombase::AddClient(const std::shared_ptr<RoomMember>& client) {
 }
 
 void Roombase::RemoveClient(const std::shared_ptr<RoomMember>& client) {
-    DeliverPendingBeforeLeaving(*client);
-    std::lock_guard lock(lock_);
-    RemoveClientLocked(client);
+    LeftOver left;
+    {
+        std::lock_guard lock(lock_);
+        left = RemoveClientLocked(client);
+    }
+    HandLeftOver(*client, std::move(left));
 }
 
-// What was added while the member was in the room still reaches it, as it reaches the others.
-void Roombase::DeliverPendingBeforeLeaving(const RoomMember& client) {
-    const std::size_t shard = client.Shard();
-    if (shard < shards_.size() && shard == Shards::CurrentIndex()) HandOver(shard);
+void Roombase::HandLeftOver(RoomMember& client, LeftOver left) {
+    if (!left.texts.empty() && left.shard == Shards::CurrentIndex()) client.SendMessagesToClient(left.texts);
 }
 
 bool Roombase::ReserveSeat(const std::shared_ptr<RoomMember>&) { return true; }
 
 std::optional<std::uint64_t> Roombase::JoinBeforeLeaving(const std::shared_ptr<RoomMember>& client,
                                                          bool rejoin) {
-    if (rejoin) DeliverPendingBeforeLeaving(*client);
-    std::lock_guard lock(lock_);
-    if (rejoin) RemoveClientLocked(client);
-    return AddClientLocked(client);
+    LeftOver left;
+    std::uint64_t joinedAfter = 0;
+    {
+        std::lock_guard lock(lock_);
+        if (rejoin) left = RemoveClientLocked(client);
+        joinedAfter = AddClientLocked(client);
+    }
+    HandLeftOver(*client, std::move(left));
+    return joinedAfter;
 }
 
 void Roombase::FinishJoin(const std::shared_ptr<RoomMember>&) {}
 
-Roombase::ShardPart* Roombase::PartOf(const RoomMember& client) {
-    const std::size_t shard = client.Shard();
+std::size_t Roombase::ShardFor(const RoomMember& client) {
+    const std::size_t current = client.Shard();
+    if (Kind != RoomKind::Chat || current >= shards_.size()) return current;
+    std::lock_guard lock(lock_);
+    if (listedOn_.contains(&client)) return current;
+    if (clients_.empty()) return Home;
+    const std::size_t wanted = std::min(shards_.size(), clients_.size() / MembersPerShard + 1);
+    std::size_t used = 0;
+    std::size_t fewestShard = Home;
+    std::size_t fewest = SIZE_MAX;
+    for (std::size_t shard = 0; shard < shards_.size(); ++shard) {
+        const std::size_t members = shards_[shard]->members.size();
+        if (members == 0) continue;
+        ++used;
+        if (members < fewest) {
+            fewest = members;
+            fewestShard = shard;
+        }
+    }
+    const std::size_t own = shards_[current]->members.size();
+    if (own > 0 && own < MembersPerShard) return current;
+    if (own == 0 && used < wanted) return current;
+    return fewestShard;
+}
+
+bool Roombase::Relist(const std::shared_ptr<RoomMember>& client) {
+    LeftOver left;
+    {
+        std::lock_guard lock(lock_);
+        const auto listed = listedOn_.find(client.get());
+        if (listed == listedOn_.end()) return false;
+        ShardMembers* from = PartOf(listed->second);
+        ShardMembers* to = PartOf(client->Shard());
+        if (!from || !to) return false;
+        if (from == to) return true;
+        std::optional<Member> member;
+        {
+            std::lock_guard members(from->membersLock);
+            auto it = std::find_if(from->members.begin(), from->members.end(),
+                                   [&](const Member& m) { return m.client == client; });
+            if (it == from->members.end()) return false;
+            member = std::move(*it);
+            from->members.erase(it);
+        }
+        for (const Pending& item : from->mailbox) {
+            if (member->joinedAfter < item.sequence) left.texts.push_back(item.text);
+        }
+        left.shard = listed->second;
+        {
+            std::lock_guard members(to->membersLock);
+            to->members.push_back(Member{client, sequence_});
+        }
+        listed->second = client->Shard();
+    }
+    HandLeftOver(*client, std::move(left));
+    return true;
+}
+
+std::vector<bool> Roombase::ShardsInUse() {
+    std::lock_guard lock(lock_);
+    std::vector<bool> used(shards_.size());
+    for (std::size_t shard = 0; shard < shards_.size(); ++shard)
+        used[shard] = !shards_[shard]->members.empty();
+    return used;
+}
+
+Roombase::ShardMembers* Roombase::PartOf(std::size_t shard) {
     return shard < shards_.size() ? shards_[shard].get() : nullptr;
 }
 
@@ -56,8 +142,10 @@ Roombase::ShardPart* Roombase::PartOf(const RoomMember& client) {
 // join finds it there.
 std::uint64_t Roombase::AddClientLocked(const std::shared_ptr<RoomMember>& client) {
     assert(client);
+    const std::size_t shard = client->Shard();
     clients_.push_back(client);
-    if (ShardPart* part = PartOf(*client)) {
+    listedOn_[client.get()] = shard;
+    if (ShardMembers* part = PartOf(shard)) {
         std::lock_guard members(part->membersLock);
         part->members.push_back(Member{client, sequence_});
     } else {
@@ -67,21 +155,41 @@ std::uint64_t Roombase::AddClientLocked(const std::shared_ptr<RoomMember>& clien
     return sequence_;
 }
 
-void Roombase::RemoveClientLocked(const std::shared_ptr<RoomMember>& client) {
+Roombase::LeftOver Roombase::RemoveClientLocked(const std::shared_ptr<RoomMember>& client) {
+    LeftOver left;
     auto it = std::find(clients_.begin(), clients_.end(), client);
-    if (it == clients_.end()) return;
+    if (it == clients_.end()) return left;
     clients_.erase(it);
-    const auto eraseFirst = [&](std::vector<Member>& list) {
+    const auto listed = listedOn_.find(client.get());
+    if (listed != listedOn_.end()) {
+        left.shard = listed->second;
+        // A member joined twice without a leave between stays listed where its last join put it.
+        if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) listedOn_.erase(listed);
+    }
+    const auto eraseFirst = [&](std::vector<Member>& list) -> std::optional<Member> {
         auto member =
             std::find_if(list.begin(), list.end(), [&](const Member& m) { return m.client == client; });
-        if (member != list.end()) list.erase(member);
+        if (member == list.end()) return std::nullopt;
+        Member found = std::move(*member);
+        list.erase(member);
+        return found;
     };
-    if (ShardPart* part = PartOf(*client)) {
-        std::lock_guard members(part->membersLock);
-        eraseFirst(part->members);
+    if (ShardMembers* part = PartOf(left.shard)) {
+        std::optional<Member> member;
+        {
+            std::lock_guard members(part->membersLock);
+            member = eraseFirst(part->members);
+        }
+        // The shard's next hand-over no longer finds the member: what waits for it is taken now.
+        if (member) {
+            for (const Pending& item : part->mailbox) {
+                if (member->joinedAfter < item.sequence) left.texts.push_back(item.text);
+            }
+        }
     } else {
         eraseFirst(unsharded_);
     }
+    return left;
 }
 
 // Appending, queueing and handing out under the one hold keeps the stored rows and every shard's deliveries
@@ -102,7 +210,7 @@ void Roombase::AddMessage(std::shared_ptr<const IncomingMessage> message,
         if (!text) return;
         for (const Member& member : unsharded_) member.client->SendMessageToClient(text);
         for (std::size_t shard = 0; shard < shards_.size(); ++shard) {
-            ShardPart& part = *shards_[shard];
+            ShardMembers& part = *shards_[shard];
             // Read without membersLock: the list changes only under lock_, which is held here.
             if (part.members.empty()) continue;
             part.mailbox.push_back(Pending{sequence, text});
@@ -116,18 +224,18 @@ void Roombase::AddMessage(std::shared_ptr<const IncomingMessage> message,
             if (std::exchange(part.handOverDue, true)) continue;  // a hand-over will take it
             if (!self) self = weak_from_this().lock();
             if (self) {
-                asio::post(Shards::Context(shard), [self, shard] { self->HandOver(shard); });
+                asio::post(Shards::Context(shard), [self, shard] { self->DeliverPending(shard); });
             } else {
                 handOverElsewhere.push_back(shard);  // a room of a test, not owned by shared_ptr
             }
         }
     }
-    if (handOverHere) HandOver(here);
-    for (const std::size_t shard : handOverElsewhere) HandOver(shard);
+    if (handOverHere) DeliverPending(here);
+    for (const std::size_t shard : handOverElsewhere) DeliverPending(shard);
 }
 
-void Roombase::HandOver(std::size_t shard) {
-    ShardPart& part = *shards_[shard];
+void Roombase::DeliverPending(std::size_t shard) {
+    ShardMembers& part = *shards_[shard];
     std::vector<Pending> pending;
     {
         std::lock_guard lock(lock_);

@@ -31,6 +31,10 @@ enum class RoomKind : std::int32_t { Chat = 0, Voice = 1 };
 // and every member receives the room's messages in history order. Members on no shard (tests' fakes) are
 // served at once, under the lock.
 //
+// A chat room keeps its members on as few shards as can serve them (ShardFor): a client moving in moves to
+// one of them, so that most messages are delivered on the sender's own shard without waking another. A
+// shard that falls behind spreads its largest room further (Relist).
+//
 // Thread-safety: every public member may be called from any thread. A member's SendMessageToClient is called
 // on the member's own shard (under the lock for members on no shard) and must not call back into the room.
 // Rooms are owned by shared_ptr (the registry); a pending hand-over keeps its room alive.
@@ -48,6 +52,19 @@ public:
     // How many of the newest messages a room keeps in memory: what the greeting and a move show. Older ones
     // live on only in the database.
     static constexpr std::size_t HistoryTail = 20;
+    // How many members of a chat room one shard serves before the room takes one more shard. Chat at human
+    // rates costs a shard little: a shard that falls behind spreads its rooms on its own (the balance check).
+    static constexpr std::size_t MembersPerShard = 100;
+
+    // Where a chat room's members live while one shard serves them all; rooms take the shards in turn.
+    const std::size_t Home;
+
+    // The shard that a client joining now is to live on. A voice room's members stay where they are (their
+    // audio has threads of its own), as does a client already listed. A chat room keeps its members on its
+    // home shard up to MembersPerShard, and then takes one more shard (the joiner's own) for each
+    // MembersPerShard members; a joiner goes to its own shard when the room uses it and it has room, and
+    // otherwise where the room has the fewest members.
+    std::size_t ShardFor(const RoomMember& client);
 
     // Appends the member (no duplicate test) and sets its current room to Name. Returns the sequence number
     // of the last message before the join: the member receives every later one.
@@ -68,6 +85,11 @@ public:
                                                            bool rejoin);
     // After the old room's RemoveClient.
     virtual void FinishJoin(const std::shared_ptr<RoomMember>& client);
+    // On the member's shard, once its Shard() names another one: lists it there, in its place in the room,
+    // and hands it what it was owed here. False, with nothing changed, for a client that is no member.
+    bool Relist(const std::shared_ptr<RoomMember>& client);
+    // Which shards list members of the room now, by shard index.
+    std::vector<bool> ShardsInUse();
     // Appends to the history (dropping its oldest entry past HistoryTail) and queues (message, Name) for the
     // store, as one step under the lock; `text` (when not null) then reaches every member, the sender
     // included.
@@ -83,12 +105,18 @@ public:
 
 protected:
     Roombase(std::string name, std::string description, RoomKind kind, std::string port);
-    // On the member's own shard: hands it (and that shard's other members) what is pending for them, before
-    // it leaves. The caller does not hold lock_.
-    void DeliverPendingBeforeLeaving(const RoomMember& client);
-    // The bodies of AddClient and RemoveClient; the caller holds lock_.
+    // What was added for a leaving member while it was listed but not yet handed to it.
+    struct LeftOver {
+        std::size_t shard = Shards::NoShard;  // of the member's listing
+        std::vector<std::shared_ptr<const std::string>> texts;
+    };
+    // The bodies of AddClient and RemoveClient; the caller holds lock_. The member is listed on the shard
+    // that its Shard() names at the join.
     std::uint64_t AddClientLocked(const std::shared_ptr<RoomMember>& client);
-    void RemoveClientLocked(const std::shared_ptr<RoomMember>& client);
+    LeftOver RemoveClientLocked(const std::shared_ptr<RoomMember>& client);
+    // After the lock is released: hands the leaver what it was still owed, when called on the shard it was
+    // listed on (which holds its write path), so that it receives every message of its time in the room.
+    static void HandLeftOver(RoomMember& client, LeftOver left);
 
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<RoomMember>> clients_;  // every member, in join order
@@ -103,7 +131,7 @@ private:
         std::shared_ptr<const std::string> text;
     };
     // One shard's share of the room.
-    struct ShardPart {
+    struct ShardMembers {
         // Changed under lock_ and membersLock; the shard's hand-over reads it under membersLock alone.
         std::vector<Member> members;
         std::mutex membersLock;
@@ -117,13 +145,14 @@ private:
     };
 
     // On the shard: hands its pending texts to its members.
-    void HandOver(std::size_t shard);
+    void DeliverPending(std::size_t shard);
     // The shard's part of the room, or null for a member on no shard.
-    ShardPart* PartOf(const RoomMember& client);
+    ShardMembers* PartOf(std::size_t shard);
 
-    std::uint64_t sequence_ = 0;                      // of the last message added
-    std::vector<std::unique_ptr<ShardPart>> shards_;  // one per shard
-    std::vector<Member> unsharded_;                   // members on no shard
+    std::uint64_t sequence_ = 0;                         // of the last message added
+    std::vector<std::unique_ptr<ShardMembers>> shards_;  // one per shard
+    std::vector<Member> unsharded_;                      // members on no shard
+    std::map<const RoomMember*, std::size_t> listedOn_;  // each member's shard, as of its join
     std::deque<Entry> messages_;
 };
 
@@ -173,7 +202,7 @@ public:
                                                    bool rejoin) override;
     void FinishJoin(const std::shared_ptr<RoomMember>& client) override;
 
-    // The bound port of VoiceUdp (tests bind "0").
+    // The bound port of the room's own UDP socket (tests bind "0").
     std::uint16_t BoundPort() const;
 
 private:
@@ -187,8 +216,8 @@ private:
     // Ends the client's relay, if it has one: no member's audio reaches it, and its own reaches no one.
     void EndRelayLocked(const std::shared_ptr<RoomMember>& client);
 
-    int voiceUdp_ = -1;  // VoiceUdp: carries no traffic, open until the process ends
-    std::map<RoomMember*, std::shared_ptr<VoiceroomClient>> voiceClients_;  // VoiceClients
+    int voiceUdp_ = -1;  // the room's port: carries no traffic, open until the process ends
+    std::map<RoomMember*, std::shared_ptr<VoiceroomClient>> voiceClients_;  // each member's relay
     std::set<const RoomMember*> reserved_;  // clients holding a place, between ReserveSeat and AddClient
 };
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "messages/json/value.h"
 #include "server/platform/console.h"
 #include "server/rooms/fake_room_member.h"
+#include "server/runtime/shards.h"
 #include "server/storage/database.h"
 #include "server/storage/message_store.h"
 #include "server/storage/room_config_edits.h"
@@ -65,6 +67,48 @@ TEST(RoomTest, MembersJoinInOrderAndLeaveByIdentity) {
     room.RemoveClient(ann);
     EXPECT_EQ(ann->CurrentRoom(), "Tech Talk");  // leaving does not change the current room
     EXPECT_EQ(Testing::MembersOf(room), (std::vector<std::shared_ptr<RoomMember>>{twin, bob}));
+}
+
+// A member on a shard of the test's choosing, moved as the room says.
+class ShardedMember : public FakeRoomMember {
+public:
+    ShardedMember(std::string name, std::size_t shard) : FakeRoomMember(std::move(name)), shard_(shard) {}
+    std::size_t Shard() const override { return shard_; }
+    void MoveToShard(std::size_t shard) override { shard_ = shard; }
+
+private:
+    std::atomic<std::size_t> shard_;
+};
+
+// Members gather on the room's home shard; past MembersPerShard the room takes its next joiner's shard, and
+// later joiners go where it has the fewest; a voice room and a member already listed keep the member where
+// it is.
+TEST(RoomTest, JoinersGoToTheRoomsHomeShardUntilItIsFullThenSpread) {
+    if (Shards::Count() < 3) GTEST_SKIP() << "needs three shards";
+    const std::size_t shards = Shards::Count();
+    auto room = std::make_shared<Chatroom>("Spread", "");
+    const std::size_t home = room->Home;
+    const std::size_t other = (home + 1) % shards;
+    const std::size_t third = (home + 2) % shards;
+    std::vector<std::shared_ptr<ShardedMember>> members;
+    const auto join = [&](std::size_t from) {
+        auto member = std::make_shared<ShardedMember>("m" + std::to_string(members.size()), from);
+        const std::size_t to = room->ShardFor(*member);
+        member->MoveToShard(to);
+        room->AddClient(member);
+        members.push_back(member);
+        return to;
+    };
+    EXPECT_EQ(join(other), home) << "the first member";
+    for (std::size_t i = 1; i < Roombase::MembersPerShard; ++i) ASSERT_EQ(join(third), home);
+    EXPECT_EQ(join(other), other) << "past a shard's share, the joiner's own shard is taken";
+    EXPECT_EQ(join(third), other) << "then the used shard with the fewest members";
+    EXPECT_EQ(room->ShardFor(*members.front()), home) << "a member already listed stays";
+
+    Voiceroom voice("Voice", "", "5000", 0);
+    ShardedMember speaker("speaker", third);
+    EXPECT_EQ(voice.ShardFor(speaker), third);
+    for (const auto& member : members) room->RemoveClient(member);
 }
 
 TEST(RoomTest, HistoryKeepsStoredRowsThenAddedMessagesInOrder) {

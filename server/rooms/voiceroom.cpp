@@ -119,10 +119,10 @@ bool Voiceroom::TakeSeatLocked(const std::shared_ptr<RoomMember>& client) {
 // A member's relays are built and ended under the same hold of the room's lock as its membership.
 std::optional<std::uint64_t> Voiceroom::JoinBeforeLeaving(const std::shared_ptr<RoomMember>& client,
                                                           bool rejoin) {
-    if (rejoin) DeliverPendingBeforeLeaving(*client);
     std::optional<std::string> noThread;  // why the relay cannot start; nothing: the room is full
+    LeftOver left;
     {
-        std::lock_guard lock(lock_);
+        std::unique_lock lock(lock_);
         if (TakeSeatLocked(client)) {
             // A second join without a leave keeps the relay the member has.
             if (!rejoin && voiceClients_.contains(client.get())) return AddClientLocked(client);
@@ -131,11 +131,13 @@ std::optional<std::uint64_t> Voiceroom::JoinBeforeLeaving(const std::shared_ptr<
                 std::shared_ptr<VoiceroomClient> relay = LinkedRelayLocked(client, linked);
                 if (rejoin) {
                     EndRelayLocked(client);
-                    RemoveClientLocked(client);
+                    left = RemoveClientLocked(client);
                 }
                 const std::uint64_t joinedAfter = AddClientLocked(client);
                 voiceClients_.insert_or_assign(client.get(), std::move(relay));
                 if (linked) SenderThreadsShort.store(false);
+                lock.unlock();
+                HandLeftOver(*client, std::move(left));
                 return joinedAfter;
             } catch (const std::system_error& e) {
                 noThread = e.code().message();
@@ -190,10 +192,13 @@ void Voiceroom::EndRelayLocked(const std::shared_ptr<RoomMember>& client) {
 }
 
 void Voiceroom::RemoveClient(const std::shared_ptr<RoomMember>& client) {
-    DeliverPendingBeforeLeaving(*client);
-    std::lock_guard lock(lock_);
-    RemoveClientLocked(client);
-    EndRelayLocked(client);
+    LeftOver left;
+    {
+        std::lock_guard lock(lock_);
+        left = RemoveClientLocked(client);
+        EndRelayLocked(client);
+    }
+    HandLeftOver(*client, std::move(left));
 }
 
 }  // namespace Program

@@ -101,7 +101,7 @@ struct VoiceroomClient::Broadcast : std::enable_shared_from_this<Broadcast> {
     asio::steady_timer wake;  // touched on the strand only
 
     std::mutex buffersLock;
-    std::map<const VoiceroomClient*, std::shared_ptr<OutgoingQueue>> outgoingBuffers;  // OutgoingBuffers
+    std::map<const VoiceroomClient*, std::shared_ptr<OutgoingQueue>> outgoingBuffers;  // one per listener
 
     // Held for the length of each turn. Once `ended` is set under it, no turn runs or will run: that is the
     // end of the task as far as the room is concerned, reached without a thread of the executor.

@@ -59,9 +59,9 @@ private:
     static void SendAudioToClient(const std::shared_ptr<OutgoingQueue>& queue,
                                   const std::shared_ptr<RoomMember>& listener, std::stop_token token);
 
-    std::stop_source cts_;                      // Cts
-    std::shared_ptr<Broadcast> broadcastTask_;  // BroadcastTask; holds OutgoingBuffers, which it reads
-    std::map<const VoiceroomClient*, std::jthread> senderThreads_;  // SenderThreads
+    std::stop_source cts_;                      // ends the broadcast and the sender threads
+    std::shared_ptr<Broadcast> broadcastTask_;  // holds the listeners' queues, which it fills
+    std::map<const VoiceroomClient*, std::jthread> senderThreads_;  // one per listener
     bool started_ = false;
     bool stopped_ = false;
 };

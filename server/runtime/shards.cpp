@@ -35,6 +35,7 @@ struct Shard {
     // context makes one on first use, which past the descriptor limit would fail in the middle of serving.
     asio::steady_timer reactor{context};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::atomic<double> busy{0};
 };
 
 // Deliberately never destroyed: the shard threads run until the process ends, and destroying a context
@@ -59,6 +60,10 @@ std::size_t Count() { return All().size(); }
 asio::io_context& Context(std::size_t index) { return All()[index]->context; }
 
 std::size_t CurrentIndex() { return currentIndex; }
+
+double Busy(std::size_t index) { return All()[index]->busy.load(std::memory_order_relaxed); }
+
+void SetBusy(std::size_t index, double share) { All()[index]->busy.store(share, std::memory_order_relaxed); }
 
 std::size_t NextIndex() { return nextIndex.fetch_add(1, std::memory_order_relaxed) % Count(); }
 

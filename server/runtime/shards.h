@@ -20,6 +20,10 @@ asio::io_context& Context(std::size_t index);
 std::size_t CurrentIndex();
 // Hands out shards round robin (accepted connections); thread-safe.
 std::size_t NextIndex();
+// The share of the last balance period that the shard's thread spent working (0..1), as it last measured it;
+// thread-safe.
+double Busy(std::size_t index);
+void SetBusy(std::size_t index, double share);
 // Starts the shard threads (once); they inherit the caller's signal mask. Work posted before is kept.
 void Start();
 

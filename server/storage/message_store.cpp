@@ -1,6 +1,9 @@
 // The message-history store: its queue, its worker thread and its batches, and the read of a stored tail.
 #include "server/storage/message_store.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -204,6 +207,9 @@ void DrainQueue() {
 // The worker: sleeps while the queue is empty, writes what is queued, pauses, and on a stop request writes
 // what is still queued before it ends.
 void ProcessQueue(std::stop_token stop) {
+    // Writing waits well; deliveries do not: where the store shares a CPU with a shard, a batch must not
+    // hold the shard up. Best effort.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     Store& store = TheStore();
     for (;;) {
         {

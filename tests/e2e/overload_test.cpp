@@ -48,12 +48,14 @@ struct Received {
 
 class Overload : public ServerTest {
 protected:
-    void StartHeld() {
+    // On one CPU, the server has one shard; otherwise the plug-in holds the default room's shard alone.
+    void StartHeld(bool oneCpu = true) {
         config.pluginsEnabled = true;
         config.plugins = NameList{"hold"};
         server.CopyPlugin("hold");
         ASSERT_EQ(::mkfifo((server.WorkDir() / "release").c_str(), 0600), 0);
-        OneCpuForChildren pin;
+        std::optional<OneCpuForChildren> pin;
+        if (oneCpu) pin.emplace();
         Start();
     }
 
@@ -249,6 +251,57 @@ TEST_F(Overload, AFloodingSenderIsReadAgainOnceTheBacklogDrainsAndItsEchoesPrece
     ASSERT_TRUE(flooder.tcp.SendLine(ChatLine("s0", "moved")));
     EXPECT_EQ(flooder.tcp.ReadJsonObject(),
               OutgoingJson("MessageOutgoing", "s0", "moved", "2024-03-05T14:07:09"));
+}
+
+// The default room's members all live on its shard, which the plug-in holds while the senders' lines pile
+// up; once it goes on, the shard falls behind and hands members to other shards (on a machine with more than
+// one) while the lines flow. Every member still receives every line once, all in one order.
+TEST_F(Overload, AShardThatFallsBehindSpreadsItsRoomWithoutLosingOrReorderingALine) {
+    StartHeld(false);
+    constexpr int kSenders = 12;
+    constexpr int kReaders = 8;
+    constexpr int kEach = 30;
+    constexpr std::size_t kAll = kSenders * kEach;
+    AdmittedClient holder = Admit(Port(), "holder");
+    std::vector<AdmittedClient> senders, readers;
+    for (int s = 0; s < kSenders; ++s) senders.push_back(Admit(Port(), "s" + std::to_string(s)));
+    for (int r = 0; r < kReaders; ++r) readers.push_back(Admit(Port(), "r" + std::to_string(r)));
+    std::vector<TcpClient*> members = {&holder.tcp};
+    for (auto& client : senders) members.push_back(&client.tcp);
+    for (auto& client : readers) members.push_back(&client.tcp);
+    std::vector<Received> received(members.size());
+
+    Hold(holder);
+    std::vector<std::atomic<std::size_t>> written(kSenders);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t m = 0; m < members.size(); ++m) {
+            threads.emplace_back([&, m] { ReadRoom(*members[m], kAll, 0, "", received[m]); });
+        }
+        for (int s = 0; s < kSenders; ++s) {
+            threads.emplace_back([&, s] {
+                const std::string name = "s" + std::to_string(s);
+                for (int i = 0; i < kEach; ++i) {
+                    if (!senders[s].tcp.SendLine(ChatLine(name, Padded(i)))) return;
+                    written[s] += kPadding;
+                }
+            });
+        }
+        for (int s = 0; s < kSenders; ++s) WaitUntilWritten(written[s]);
+        Release();
+    }
+    for (std::size_t m = 0; m < members.size(); ++m) {
+        SCOPED_TRACE("member " + std::to_string(m));
+        const Received& got = received[m];
+        EXPECT_FALSE(got.ended);
+        ASSERT_EQ(got.lines.size(), kAll);
+        EXPECT_TRUE(got.lines == received[0].lines) << "another order than the holder's";
+        std::map<std::string, int> next;
+        for (const std::string& line : got.lines) {
+            const std::string sender = line.substr(0, line.find(':'));
+            EXPECT_EQ(line, sender + ":" + std::to_string(next[sender]++));
+        }
+    }
 }
 
 }  // namespace

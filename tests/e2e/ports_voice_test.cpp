@@ -426,5 +426,42 @@ TEST_F(Voice, AMemberThatHasNotSentCausesNoEchoAndNoDuplicate) {
     EXPECT_EQ(Bytes(ann->udp.ReceiveFor(kQuiet)), std::vector<std::string>{});
 }
 
+// Rooms take the shards in turn, so Lobby and Side live on different shards (on a machine with more than
+// one CPU), and a member moving between them and the voice room moves its UDP socket along each time.
+class VoiceAcrossShards : public Voice {
+protected:
+    void SetUp() override {
+        config.rooms = std::vector<RoomEntry>{{"Lobby", "chat"}, {"Side", "chat"}};
+        config.voicerooms = std::vector<RoomEntry>{{kVoiceRoom, "voice"}};
+        Start();
+    }
+};
+
+// Audio keeps flowing both ways after every return, and what the member sent while in a chat room on
+// another shard follows it into the voice room.
+TEST_F(VoiceAcrossShards, AMemberThatMovesBetweenShardsKeepsSpeakingAndHearing) {
+    auto ann = Join("ann");
+    auto cid = Join("cid");
+    Link(*ann, *cid);
+    Link(*cid, *ann);
+    for (int round = 0; round < 6; ++round) {
+        const std::string chatRoom = round % 2 == 0 ? "Side" : "Lobby";
+        Move(*cid, chatRoom);
+        const std::string early = "from " + chatRoom + " " + std::to_string(round);
+        cid->Send(early);
+        Move(*cid, kVoiceRoom);
+        auto got = ann->udp.Receive();
+        ASSERT_TRUE(got) << "round " << round;
+        EXPECT_EQ(got->bytes, early);
+        const std::string reply = "to cid " + std::to_string(round);
+        ann->Send(reply);
+        got = cid->udp.Receive();
+        ASSERT_TRUE(got) << "round " << round;
+        EXPECT_EQ(got->bytes, reply);
+    }
+    EXPECT_EQ(Bytes(cid->udp.ReceiveFor(kQuiet)), std::vector<std::string>{});
+    EXPECT_EQ(Bytes(ann->udp.ReceiveFor(kQuiet)), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace e2e
