@@ -119,6 +119,72 @@ protected:
         }
     }
 
+    // The holder, the senders "s0", "s1", ... and the readers "r0", ..., admitted in that order.
+    struct Room {
+        AdmittedClient holder;
+        std::vector<AdmittedClient> senders, readers;
+
+        // The holder's, the senders' and the readers' connections.
+        std::vector<TcpClient*> Members() {
+            std::vector<TcpClient*> members = {&holder.tcp};
+            for (auto& client : senders) members.push_back(&client.tcp);
+            for (auto& client : readers) members.push_back(&client.tcp);
+            return members;
+        }
+    };
+    Room Gather(int senders, int readers) {
+        Room room{Admit(Port(), "holder"), {}, {}};
+        for (int s = 0; s < senders; ++s) room.senders.push_back(Admit(Port(), "s" + std::to_string(s)));
+        for (int r = 0; r < readers; ++r) room.readers.push_back(Admit(Port(), "r" + std::to_string(r)));
+        return room;
+    }
+
+    // Holds the shard; while every member reads on a thread of its own, every sender writes `each` padded
+    // lines (each has a socket read's worth waiting when the shard goes on); then releases the shard and
+    // returns once each member has read every line and `notices` leave notices (or its stream ended).
+    void FloodWhileHeld(AdmittedClient& holder, std::vector<AdmittedClient>& senders,
+                        const std::vector<TcpClient*>& members, int each, std::size_t notices,
+                        std::vector<Received>& received) {
+        const std::size_t all = senders.size() * static_cast<std::size_t>(each);
+        received.assign(members.size(), Received{});
+        Hold(holder);
+        std::vector<std::atomic<std::size_t>> written(senders.size());
+        std::vector<std::jthread> threads;
+        for (std::size_t m = 0; m < members.size(); ++m) {
+            threads.emplace_back([&, m] { ReadRoom(*members[m], all, notices, "", received[m]); });
+        }
+        for (std::size_t s = 0; s < senders.size(); ++s) {
+            threads.emplace_back([&, s] {
+                const std::string name = "s" + std::to_string(s);
+                for (int i = 0; i < each; ++i) {
+                    if (!senders[s].tcp.SendLine(ChatLine(name, Padded(i)))) return;
+                    written[s] += kPadding;
+                }
+            });
+        }
+        for (std::size_t s = 0; s < senders.size(); ++s) WaitUntilWritten(written[s]);
+        Release();
+    }
+
+    // Every member received every line once, each sender's in order and all in the first member's order,
+    // and the leave notices named.
+    static void ExpectEveryLineInOneOrder(const std::vector<Received>& received, std::size_t all,
+                                          const std::vector<std::string>& notices) {
+        for (std::size_t m = 0; m < received.size(); ++m) {
+            SCOPED_TRACE("member " + std::to_string(m));
+            const Received& got = received[m];
+            EXPECT_FALSE(got.ended);
+            EXPECT_EQ(got.notices, notices);
+            ASSERT_EQ(got.lines.size(), all);
+            EXPECT_TRUE(got.lines == received[0].lines) << "another order than the holder's";
+            std::map<std::string, int> next;
+            for (const std::string& line : got.lines) {
+                const std::string sender = line.substr(0, line.find(':'));
+                EXPECT_EQ(line, sender + ":" + std::to_string(next[sender]++));
+            }
+        }
+    }
+
     std::size_t ConsoleCount(const std::string& text) const {
         const auto& lines = server.Lines();
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
@@ -141,51 +207,12 @@ TEST_F(Overload, SaturatedServerCutsOnlyTheStalledReaderAndTheOthersReceiveEvery
     TcpClient::Options small;
     small.receiveBuffer = 4096;
     AdmittedClient stalled = Admit(Port(), "stalled", small);
-    AdmittedClient holder = Admit(Port(), "holder");
-    std::vector<AdmittedClient> senders, readers;
-    for (int s = 0; s < kSenders; ++s) senders.push_back(Admit(Port(), "s" + std::to_string(s)));
-    for (int r = 0; r < kReaders; ++r) readers.push_back(Admit(Port(), "r" + std::to_string(r)));
+    Room room = Gather(kSenders, kReaders);
 
-    std::vector<Received> received(1 + kSenders + kReaders);
-    std::vector<TcpClient*> members = {&holder.tcp};
-    for (auto& client : senders) members.push_back(&client.tcp);
-    for (auto& client : readers) members.push_back(&client.tcp);
-
-    Hold(holder);
-    std::vector<std::atomic<std::size_t>> written(kSenders);
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t m = 0; m < members.size(); ++m) {
-            threads.emplace_back([&, m] { ReadRoom(*members[m], kAll, 1, "", received[m]); });
-        }
-        for (int s = 0; s < kSenders; ++s) {
-            threads.emplace_back([&, s] {
-                const std::string name = "s" + std::to_string(s);
-                for (int i = 0; i < kEach; ++i) {
-                    if (!senders[s].tcp.SendLine(ChatLine(name, Padded(i)))) return;
-                    written[s] += kPadding;
-                }
-            });
-        }
-        // Each sender has a socket read's worth of lines waiting when the shard goes on.
-        for (int s = 0; s < kSenders; ++s) WaitUntilWritten(written[s]);
-        Release();
-    }
-
+    std::vector<Received> received;
+    FloodWhileHeld(room.holder, room.senders, room.Members(), kEach, 1, received);
     EXPECT_TRUE(stalled.tcp.ReadUntilClosed()) << "the stalled member was not cut";
-    for (std::size_t m = 0; m < members.size(); ++m) {
-        SCOPED_TRACE("member " + std::to_string(m));
-        const Received& got = received[m];
-        EXPECT_FALSE(got.ended);
-        EXPECT_EQ(got.notices, std::vector<std::string>{"stalled"});
-        ASSERT_EQ(got.lines.size(), kAll);
-        EXPECT_TRUE(got.lines == received[0].lines) << "another order than the holder's";
-        std::map<std::string, int> next;
-        for (const std::string& line : got.lines) {
-            const std::string sender = line.substr(0, line.find(':'));
-            EXPECT_EQ(line, sender + ":" + std::to_string(next[sender]++));
-        }
-    }
+    ExpectEveryLineInOneOrder(received, kAll, {"stalled"});
     server.WaitForLine(kCaughtUp);
     EXPECT_EQ(ConsoleCount(kSaturated), 1u);
     EXPECT_EQ(ConsoleCount(kCaughtUp), 1u);
@@ -261,47 +288,10 @@ TEST_F(Overload, AShardThatFallsBehindSpreadsItsRoomWithoutLosingOrReorderingALi
     constexpr int kSenders = 12;
     constexpr int kReaders = 8;
     constexpr int kEach = 30;
-    constexpr std::size_t kAll = kSenders * kEach;
-    AdmittedClient holder = Admit(Port(), "holder");
-    std::vector<AdmittedClient> senders, readers;
-    for (int s = 0; s < kSenders; ++s) senders.push_back(Admit(Port(), "s" + std::to_string(s)));
-    for (int r = 0; r < kReaders; ++r) readers.push_back(Admit(Port(), "r" + std::to_string(r)));
-    std::vector<TcpClient*> members = {&holder.tcp};
-    for (auto& client : senders) members.push_back(&client.tcp);
-    for (auto& client : readers) members.push_back(&client.tcp);
-    std::vector<Received> received(members.size());
-
-    Hold(holder);
-    std::vector<std::atomic<std::size_t>> written(kSenders);
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t m = 0; m < members.size(); ++m) {
-            threads.emplace_back([&, m] { ReadRoom(*members[m], kAll, 0, "", received[m]); });
-        }
-        for (int s = 0; s < kSenders; ++s) {
-            threads.emplace_back([&, s] {
-                const std::string name = "s" + std::to_string(s);
-                for (int i = 0; i < kEach; ++i) {
-                    if (!senders[s].tcp.SendLine(ChatLine(name, Padded(i)))) return;
-                    written[s] += kPadding;
-                }
-            });
-        }
-        for (int s = 0; s < kSenders; ++s) WaitUntilWritten(written[s]);
-        Release();
-    }
-    for (std::size_t m = 0; m < members.size(); ++m) {
-        SCOPED_TRACE("member " + std::to_string(m));
-        const Received& got = received[m];
-        EXPECT_FALSE(got.ended);
-        ASSERT_EQ(got.lines.size(), kAll);
-        EXPECT_TRUE(got.lines == received[0].lines) << "another order than the holder's";
-        std::map<std::string, int> next;
-        for (const std::string& line : got.lines) {
-            const std::string sender = line.substr(0, line.find(':'));
-            EXPECT_EQ(line, sender + ":" + std::to_string(next[sender]++));
-        }
-    }
+    Room room = Gather(kSenders, kReaders);
+    std::vector<Received> received;
+    FloodWhileHeld(room.holder, room.senders, room.Members(), kEach, 0, received);
+    ExpectEveryLineInOneOrder(received, kSenders * kEach, {});
 }
 
 }  // namespace
