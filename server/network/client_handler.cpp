@@ -517,14 +517,14 @@ void ClientHandler::Relocate(std::size_t shard) {
 
 void ClientHandler::KeepForArrival(std::shared_ptr<const std::string> text) {
     if (arrivalOverflow_) return;
-    if (heldBy_.load(std::memory_order_acquire) == InFlight) {
-        // Its move is the server's own delay: the bytes count in this shard's backlog, as queued ones do,
-        // and never toward the client's bound.
+    if (greeted_.load(std::memory_order_acquire)) {
+        // Its move is the server's own delay (the shard that holds it may be too busy to hand it on at
+        // once): the bytes count in this shard's backlog, as queued ones do, and never toward its bound.
         arrivalCounted_ += text->size();
         Backpressure::Change(Shards::CurrentIndex(), static_cast<std::ptrdiff_t>(text->size()));
     } else {
-        // Still held where its handshake runs: a client that does not take the layout does not take the
-        // server's memory either.
+        // Still in its handshake on another shard: a client that does not take the layout does not take
+        // the server's memory either.
         arrivalBytes_ += text->size();
         if (arrivalBytes_ > MaxUnsentBytes) {
             arrivalOverflow_ = true;
@@ -533,6 +533,15 @@ void ClientHandler::KeepForArrival(std::shared_ptr<const std::string> text) {
         }
     }
     arrivalTexts_.push_back(std::move(text));
+}
+
+void ClientHandler::DropKeptForArrival() {
+    arrivalTexts_.clear();
+    arrivalBytes_ = 0;
+    if (arrivalCounted_ != 0) {
+        Backpressure::Change(Shards::CurrentIndex(), -static_cast<std::ptrdiff_t>(arrivalCounted_));
+        arrivalCounted_ = 0;
+    }
 }
 
 void ClientHandler::Depart() {
@@ -576,11 +585,7 @@ void ClientHandler::Arrive(tcp::socket::native_handle_type tcpHandle) {
 
     std::vector<std::shared_ptr<const std::string>> texts;
     texts.swap(arrivalTexts_);
-    arrivalBytes_ = 0;
-    if (arrivalCounted_ != 0) {
-        Backpressure::Change(here, -static_cast<std::ptrdiff_t>(arrivalCounted_));
-        arrivalCounted_ = 0;
-    }
+    DropKeptForArrival();
     if (!texts.empty()) SendMessagesToClient(texts);
     if (error || std::exchange(arrivalOverflow_, false)) {
         queue_.Close();
@@ -621,6 +626,7 @@ void ClientHandler::QueueGreeting() {
     }
     greetingHistory_.reset();
     queue_.QueueGreeting(std::move(greeting));
+    greeted_.store(true, std::memory_order_release);
     Flush();
 }
 
@@ -773,6 +779,11 @@ asio::awaitable<void> ClientHandler::Leave(StopReason reason) {
         LeaveRoom();
     } catch (...) {
         Platform::IgnoreFailure("leaving the room");
+    }
+    // Leaving before it moved on: what the shard it was going to kept for it goes, and out of its backlog.
+    // Its room no longer lists it there, so nothing more is kept.
+    if (const std::size_t to = Shard(); to != Shards::CurrentIndex() && to < Shards::Count()) {
+        asio::post(Shards::Context(to), [self] { self->DropKeptForArrival(); });
     }
     CloseTcp(reason == StopReason::LeaveRequest || reason == StopReason::ConnectionLost);
     udp_->Close();

@@ -124,6 +124,8 @@ private:
     void Arrive(asio::ip::tcp::socket::native_handle_type tcp);
     // On the shard the client is moving to, before it arrived: a room text kept for the arrival.
     void KeepForArrival(std::shared_ptr<const std::string> text);
+    // On that shard: forgets what was kept, and takes it out of the shard's backlog.
+    void DropKeptForArrival();
     void StartUdpReceive();
     void QueueGreeting();
     // On the holding shard, from its balance check: the client moves to `shard`, staying in its chat room.
@@ -194,10 +196,12 @@ private:
     std::vector<std::promise<void>> leaveWaiters_;
     std::optional<std::vector<MessageOutgoing>> greetingHistory_;  // as of the join, until the greeting
 
+    std::atomic<bool> greeted_{false};  // its handshake is over: the greeting is queued
+
     // Owned by the shard the client is moving to, until it arrives there.
     std::vector<std::shared_ptr<const std::string>> arrivalTexts_;
-    std::size_t arrivalBytes_ = 0;    // kept before it left its first shard
-    std::size_t arrivalCounted_ = 0;  // kept while in flight, counted in this shard's backlog
+    std::size_t arrivalBytes_ = 0;    // kept during its handshake
+    std::size_t arrivalCounted_ = 0;  // kept after it, counted in this shard's backlog
     bool arrivalOverflow_ = false;
     std::vector<std::function<void()>> arrivalTasks_;
 
