@@ -103,18 +103,8 @@ bool Roombase::Relist(const std::shared_ptr<RoomMember>& client) {
         ShardMembers* to = PartOf(client->Shard());
         if (!from || !to) return false;
         if (from == to) return true;
-        std::optional<Member> member;
-        {
-            std::lock_guard members(from->membersLock);
-            auto it = std::find_if(from->members.begin(), from->members.end(),
-                                   [&](const Member& m) { return m.client == client; });
-            if (it == from->members.end()) return false;
-            member = std::move(*it);
-            from->members.erase(it);
-        }
-        for (const Pending& item : from->mailbox) {
-            if (member->joinedAfter < item.sequence) left.texts.push_back(item.text);
-        }
+        const std::optional<Member> member = TakeFromShard(*from, client, left);
+        if (!member) return false;
         left.shard = listed->second;
         {
             std::lock_guard members(to->membersLock);
@@ -132,6 +122,30 @@ std::vector<bool> Roombase::ShardsInUse() {
     for (std::size_t shard = 0; shard < shards_.size(); ++shard)
         used[shard] = !shards_[shard]->members.empty();
     return used;
+}
+
+std::optional<Roombase::Member> Roombase::TakeMember(std::vector<Member>& list,
+                                                     const std::shared_ptr<RoomMember>& client) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const Member& m) { return m.client == client; });
+    if (it == list.end()) return std::nullopt;
+    Member member = std::move(*it);
+    list.erase(it);
+    return member;
+}
+
+std::optional<Roombase::Member> Roombase::TakeFromShard(ShardMembers& part,
+                                                        const std::shared_ptr<RoomMember>& client,
+                                                        LeftOver& left) {
+    std::optional<Member> member;
+    {
+        std::lock_guard members(part.membersLock);
+        member = TakeMember(part.members, client);
+    }
+    if (!member) return member;
+    for (const Pending& item : part.mailbox) {
+        if (member->joinedAfter < item.sequence) left.texts.push_back(item.text);
+    }
+    return member;
 }
 
 Roombase::ShardMembers* Roombase::PartOf(std::size_t shard) {
@@ -166,28 +180,10 @@ Roombase::LeftOver Roombase::RemoveClientLocked(const std::shared_ptr<RoomMember
         // A member joined twice without a leave between stays listed where its last join put it.
         if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) listedOn_.erase(listed);
     }
-    const auto eraseFirst = [&](std::vector<Member>& list) -> std::optional<Member> {
-        auto member =
-            std::find_if(list.begin(), list.end(), [&](const Member& m) { return m.client == client; });
-        if (member == list.end()) return std::nullopt;
-        Member found = std::move(*member);
-        list.erase(member);
-        return found;
-    };
     if (ShardMembers* part = PartOf(left.shard)) {
-        std::optional<Member> member;
-        {
-            std::lock_guard members(part->membersLock);
-            member = eraseFirst(part->members);
-        }
-        // The shard's next hand-over no longer finds the member: what waits for it is taken now.
-        if (member) {
-            for (const Pending& item : part->mailbox) {
-                if (member->joinedAfter < item.sequence) left.texts.push_back(item.text);
-            }
-        }
+        TakeFromShard(*part, client, left);
     } else {
-        eraseFirst(unsharded_);
+        TakeMember(unsharded_, client);
     }
     return left;
 }

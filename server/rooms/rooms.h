@@ -146,6 +146,13 @@ private:
 
     // On the shard: hands its pending texts to its members.
     void DeliverPending(std::size_t shard);
+    // Takes the client's first entry out of `list`, if it has one.
+    static std::optional<Member> TakeMember(std::vector<Member>& list,
+                                            const std::shared_ptr<RoomMember>& client);
+    // Under lock_: takes the client out of the shard's part, with the texts of the part's mailbox it was owed
+    // (the shard's next hand-over no longer gives them to it).
+    static std::optional<Member> TakeFromShard(ShardMembers& part, const std::shared_ptr<RoomMember>& client,
+                                               LeftOver& left);
     // The shard's part of the room, or null for a member on no shard.
     ShardMembers* PartOf(std::size_t shard);
 
