@@ -26,6 +26,7 @@
 #include "server/network/message_router.h"
 #include "server/output/msg_out.h"
 #include "server/platform/ignored_failure.h"
+#include "server/platform/system.h"
 #include "server/rooms/room_manager.h"
 #include "server/runtime/shards.h"
 
@@ -59,6 +60,19 @@ std::vector<char>& ReadBuffer() {
     return buffer;
 }
 
+// The clients of a shard thread that were handed texts in the current turn, flushed at its end with one
+// post for all of them.
+struct ShardFlushes {
+    std::vector<std::shared_ptr<ClientHandler>> due;
+    std::vector<std::shared_ptr<ClientHandler>> spare;  // keeps its capacity between turns
+    bool posted = false;
+};
+
+ShardFlushes& Flushes() {
+    thread_local ShardFlushes flushes;
+    return flushes;
+}
+
 // A waited write: the completion sets the result and wakes the waiting coroutine.
 struct WriteWaiter {
     explicit WriteWaiter(const asio::io_context::executor_type& executor) : timer(executor) {}
@@ -78,6 +92,8 @@ struct ShardWatch {
     ClientHandler::Clock::time_point lastBalance = ClientHandler::Clock::now();
     std::chrono::nanoseconds lastCpu = ThreadCpu();
     ClientHandler::Clock::time_point lastMove{};
+    std::chrono::nanoseconds tickCpu = ThreadCpu();
+    bool worked = false;
 
     explicit ShardWatch(const asio::io_context::executor_type& executor)
         : timer(executor), balanceTimer(executor) {}
@@ -188,7 +204,29 @@ struct ShardWatch {
             if (auto client = clients[i].lock(); client && client->HeldHere()) client->CheckWriteWait(now);
         }
         Backpressure::Tick(now);
+        ReturnMemoryWhenIdle();
         Arm();
+    }
+
+    // A shard that went quiet after work (the end of a mass leave, say) gives back what its thread keeps
+    // for reuse: the allocator's cache of freed blocks and the room for clients it no longer has. Nothing
+    // else would: the allocator trims a thread's cache only as that thread allocates.
+    void ReturnMemoryWhenIdle() {
+        const auto cpu = ThreadCpu();
+        const bool quiet = cpu - tickCpu < std::chrono::nanoseconds(kWatchPeriod) / 100;
+        tickCpu = cpu;
+        if (!quiet) {
+            worked = true;
+            return;
+        }
+        if (!worked) return;
+        worked = false;
+        if (clients.capacity() > 2 * clients.size() + 64) clients.shrink_to_fit();
+        if (ShardFlushes& flushes = Flushes(); flushes.due.empty()) {
+            flushes.due.shrink_to_fit();
+            flushes.spare = {};
+        }
+        Platform::ReturnThreadCache();
     }
 };
 
@@ -311,23 +349,6 @@ void ClientHandler::FlushNowOrSoon() {
         FlushSoon();
     }
 }
-
-namespace {
-
-// The clients of a shard thread that were handed texts in the current turn, flushed at its end with one
-// post for all of them.
-struct ShardFlushes {
-    std::vector<std::shared_ptr<ClientHandler>> due;
-    std::vector<std::shared_ptr<ClientHandler>> spare;  // keeps its capacity between turns
-    bool posted = false;
-};
-
-ShardFlushes& Flushes() {
-    thread_local ShardFlushes flushes;
-    return flushes;
-}
-
-}  // namespace
 
 // Room texts are written at the end of the shard's current turn: what one read or one hand-over delivers to
 // this client goes out in one write. The queue keeps their order either way.

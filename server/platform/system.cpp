@@ -10,6 +10,10 @@
 
 #include "messages/json/utf8.h"
 
+// jemalloc's control call, when jemalloc is the process's allocator; null otherwise.
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
+    __attribute__((weak));
+
 namespace Platform {
 namespace {
 
@@ -98,6 +102,10 @@ void RaiseOpenFileLimit() {
     if (limit.rlim_cur == limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void ReturnThreadCache() {
+    if (mallctl != nullptr) mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
 }
 
 }  // namespace Platform

@@ -21,4 +21,8 @@ bool EqualsIgnoreCaseInvariant(std::string_view a, std::string_view b);
 // Raises the soft limit of open files to the hard limit; failures are ignored.
 void RaiseOpenFileLimit();
 
+// Hands the blocks that the memory allocator keeps for the calling thread back to its shared heap, from
+// where unused pages return to the system. Does nothing unless the allocator keeps such a cache (jemalloc).
+void ReturnThreadCache();
+
 }  // namespace Platform
