@@ -381,13 +381,13 @@ TEST_F(Handshake, BurstPastTheDescriptorLimitPausesAcceptingWithOneWarningAndRec
         }
         // Past the limit by a few, so that accepting fails for as long as the burst lasts.
         const int burst = FreeDescriptors(server.Pid(), kLimit) + 16;
+        std::size_t admittedInBurst = 0;
         {
             std::vector<TcpClient> clients;
             for (int i = 0; i < burst; ++i) {
                 clients.emplace_back(Port());
                 if (kind.sendsConnectLine) clients.back().SendLine(ConnectLine("burst"));
             }
-            std::size_t admittedInBurst = 0;
             if (kind.sendsConnectLine) {
                 // Each is admitted or closed by its failed handshake; then every connection has been taken.
                 for (TcpClient& client : clients) {
@@ -404,16 +404,17 @@ TEST_F(Handshake, BurstPastTheDescriptorLimitPausesAcceptingWithOneWarningAndRec
                 // Accepting keeps failing while the burst lasts; the episode has shown its one line.
                 std::this_thread::sleep_for(500ms);
             }
-            // A client of the burst admitted with no shortage since its accept ends the episode, so the next
-            // shortage may begin another: never more lines than that, where each failed handshake once made
-            // one.
-            EXPECT_GE(warnings(), before + 1) << server.Stdout();
-            EXPECT_LE(warnings(), before + 1 + admittedInBurst) << server.Stdout();
         }
         parity.reset();
         // Once the burst's descriptors are free (its admitted clients have left), a client is admitted again.
         WaitForOpenSockets(server.Pid(), 1 + 2 * static_cast<int>(admitted.size()));
         admitted.push_back(admitAndStore("after" + std::to_string(++episode)));
+        // Counted once the console has shown that client's line, which follows every warning of the burst: a
+        // connection's close can reach the test before the line the server wrote first. A client of the burst
+        // admitted with no shortage since its accept ends the episode, so the next shortage may begin
+        // another: never more lines than that, where each failed handshake once made one.
+        EXPECT_GE(warnings(), before + 1) << server.Stdout();
+        EXPECT_LE(warnings(), before + 1 + admittedInBurst) << server.Stdout();
     }
 }
 
