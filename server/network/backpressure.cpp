@@ -2,7 +2,6 @@
 // shard, the waiting readers in their order, and the console lines of an overload episode.
 #include "server/network/backpressure.h"
 
-#include <asio/post.hpp>
 #include <atomic>
 #include <cassert>
 #include <mutex>
@@ -74,7 +73,7 @@ void ResumeAll(std::size_t here) {
         if (shard == here) {
             WakeParked(shard);
         } else {
-            asio::post(Shards::Context(shard), [shard] {
+            Shards::Post(shard, [shard] {
                 if (saturatedShards == 0) WakeParked(shard);
             });
         }

@@ -507,14 +507,14 @@ void ClientHandler::RunHeld(std::function<void()> task) {
     } else {
         // To the holder; one that has meanwhile handed the client on passes it further.
         const std::size_t to = holder == InFlight ? Shard() : holder;
-        asio::post(Shards::Context(to), [self = shared_from_this(), task = std::move(task)]() mutable {
+        Shards::Post(to, [self = shared_from_this(), task = std::move(task)]() mutable {
             self->RunHeld(std::move(task));
         });
     }
 }
 
 void ClientHandler::PostHeld(std::function<void()> task) {
-    asio::post(Shards::Context(Shard()), [self = shared_from_this(), task = std::move(task)]() mutable {
+    Shards::Post(Shard(), [self = shared_from_this(), task = std::move(task)]() mutable {
         self->RunHeld(std::move(task));
     });
 }
@@ -584,7 +584,7 @@ void ClientHandler::Depart() {
     readPause_.reset();
     flushDue_ = false;
     heldBy_.store(InFlight, std::memory_order_release);
-    asio::post(Shards::Context(to), [self = shared_from_this(), tcpHandle] { self->Arrive(tcpHandle); });
+    Shards::Post(to, [self = shared_from_this(), tcpHandle] { self->Arrive(tcpHandle); });
 }
 
 void ClientHandler::Arrive(tcp::socket::native_handle_type tcpHandle) {
@@ -804,11 +804,12 @@ asio::awaitable<void> ClientHandler::Leave(StopReason reason) {
     // Leaving before it moved on: what the shard it was going to kept for it goes, and out of its backlog.
     // Its room no longer lists it there, so nothing more is kept.
     if (const std::size_t to = Shard(); to != Shards::CurrentIndex() && to < Shards::Count()) {
-        asio::post(Shards::Context(to), [self] { self->DropKeptForArrival(); });
+        Shards::Post(to, [self] { self->DropKeptForArrival(); });
     }
+    // Unlisted before the close, so that once its peer sees the connection end the client is listed nowhere.
+    ConnectionManager::ActiveConnections.Remove(this);
     CloseTcp(reason == StopReason::LeaveRequest || reason == StopReason::ConnectionLost);
     udp_->Close();
-    ConnectionManager::ActiveConnections.Remove(this);
     left_ = true;
     for (auto& waiter : leaveWaiters_) waiter.set_value();
     leaveWaiters_.clear();

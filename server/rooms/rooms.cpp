@@ -3,7 +3,6 @@
 #include "server/rooms/rooms.h"
 
 #include <algorithm>
-#include <asio/post.hpp>
 #include <atomic>
 #include <cassert>
 #include <cstdint>
@@ -220,7 +219,7 @@ void Roombase::AddMessage(std::shared_ptr<const IncomingMessage> message,
             if (std::exchange(part.handOverDue, true)) continue;  // a hand-over will take it
             if (!self) self = weak_from_this().lock();
             if (self) {
-                asio::post(Shards::Context(shard), [self, shard] { self->DeliverPending(shard); });
+                Shards::Post(shard, [self, shard] { self->DeliverPending(shard); });
             } else {
                 handOverElsewhere.push_back(shard);  // a room of a test, not owned by shared_ptr
             }

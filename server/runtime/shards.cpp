@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/platform/ignored_failure.h"
@@ -29,6 +31,14 @@ std::size_t AffinityCpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The tasks one shard hands another: filled by the one, emptied by the other.
+struct Pair {
+    std::mutex lock;
+    std::vector<std::function<void()>> tasks;  // under lock
+    std::vector<std::function<void()>> spare;  // under lock; keeps its capacity between drains
+    bool posted = false;                       // under lock: a drain is on its way
+};
+
 struct Shard {
     asio::io_context context{1};
     // Made with the shard, so that its reactor (and the descriptors it holds) exists from the start: a
@@ -36,6 +46,7 @@ struct Shard {
     asio::steady_timer reactor{context};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::atomic<double> busy{0};
+    std::vector<std::unique_ptr<Pair>> from;  // by the index of the shard that hands the tasks
 };
 
 // Deliberately never destroyed: the shard threads run until the process ends, and destroying a context
@@ -44,7 +55,10 @@ std::vector<std::unique_ptr<Shard>>& All() {
     static auto* shards = [] {
         auto* list = new std::vector<std::unique_ptr<Shard>>();
         const std::size_t count = AffinityCpus();
-        for (std::size_t i = 0; i < count; ++i) list->push_back(std::make_unique<Shard>());
+        for (std::size_t i = 0; i < count; ++i) {
+            list->push_back(std::make_unique<Shard>());
+            for (std::size_t j = 0; j < count; ++j) list->back()->from.push_back(std::make_unique<Pair>());
+        }
         return list;
     }();
     return *shards;
@@ -53,6 +67,28 @@ std::vector<std::unique_ptr<Shard>>& All() {
 thread_local std::size_t currentIndex = NoShard;
 std::atomic<std::size_t> nextIndex{0};
 
+void RunTask(const std::function<void()>& task) {
+    try {
+        task();
+    } catch (...) {
+        Platform::IgnoreFailure("a shard task");
+    }
+}
+
+void Drain(Pair& pair) {
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard lock(pair.lock);
+        tasks.swap(pair.tasks);
+        pair.tasks.swap(pair.spare);
+        pair.posted = false;
+    }
+    for (const auto& task : tasks) RunTask(task);
+    tasks.clear();
+    std::lock_guard lock(pair.lock);
+    if (pair.spare.capacity() < tasks.capacity()) pair.spare.swap(tasks);
+}
+
 }  // namespace
 
 std::size_t Count() { return All().size(); }
@@ -60,6 +96,22 @@ std::size_t Count() { return All().size(); }
 asio::io_context& Context(std::size_t index) { return All()[index]->context; }
 
 std::size_t CurrentIndex() { return currentIndex; }
+
+void Post(std::size_t to, std::function<void()> task) {
+    Shard& shard = *All()[to];
+    const std::size_t from = currentIndex;
+    if (from == NoShard || from == to) {
+        asio::post(shard.context, [task = std::move(task)] { RunTask(task); });
+        return;
+    }
+    Pair& pair = *shard.from[from];
+    {
+        std::lock_guard lock(pair.lock);
+        pair.tasks.push_back(std::move(task));
+        if (std::exchange(pair.posted, true)) return;
+    }
+    asio::post(shard.context, [&pair] { Drain(pair); });
+}
 
 double Busy(std::size_t index) { return All()[index]->busy.load(std::memory_order_relaxed); }
 

@@ -5,6 +5,7 @@
 
 #include <asio/io_context.hpp>
 #include <cstddef>
+#include <functional>
 #include <limits>
 
 namespace Program::Shards {
@@ -18,6 +19,11 @@ std::size_t Count();
 asio::io_context& Context(std::size_t index);
 // The shard that the calling thread runs, or NoShard on any other thread.
 std::size_t CurrentIndex();
+// Runs `task` on shard `to`, after what the calling thread handed that shard before. From another shard's
+// thread the tasks wait in one queue for the pair of shards, and all that wait there cost the shard one
+// wake-up; from any other thread, or to its own shard, the task is posted as it is. A task that throws loses
+// itself only.
+void Post(std::size_t to, std::function<void()> task);
 // Hands out shards round robin (accepted connections); thread-safe.
 std::size_t NextIndex();
 // The share of the last balance period that the shard's thread spent working (0..1), as it last measured it;
