@@ -128,7 +128,15 @@ std::optional<std::uint64_t> Voiceroom::JoinBeforeLeaving(const std::shared_ptr<
             if (!rejoin && voiceClients_.contains(client.get())) return AddClientLocked(client);
             try {
                 bool linked = false;
-                std::shared_ptr<VoiceroomClient> relay = LinkedRelayLocked(client, linked);
+                std::shared_ptr<VoiceroomClient> relay;
+                try {
+                    relay = LinkedRelayLocked(client, linked);
+                } catch (const std::system_error&) {
+                    // Threads that relays ended a moment ago may still hold what a new one needs.
+                    WaitForEndedSenderThreads();
+                    linked = false;
+                    relay = LinkedRelayLocked(client, linked);
+                }
                 if (rejoin) {
                     EndRelayLocked(client);
                     left = RemoveClientLocked(client);
@@ -140,6 +148,8 @@ std::optional<std::uint64_t> Voiceroom::JoinBeforeLeaving(const std::shared_ptr<
                 HandLeftOver(*client, std::move(left));
                 return joinedAfter;
             } catch (const std::system_error& e) {
+                // Refused: none of the threads it started is left once the client hears of it.
+                WaitForEndedSenderThreads();
                 noThread = e.code().message();
             }
         }

@@ -15,9 +15,14 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,7 +54,153 @@ void RaiseThreadPriority() {
 std::mutex testExecutorLock;
 std::optional<asio::any_io_executor> testExecutor;
 
+// Sender threads that were told to end are joined here rather than by the thread that ends them: each join
+// waits for its thread to wake and exit, which for a room's worth of them would hold a shard for
+// milliseconds. The joining thread stays a moment after its last join, for the rest of a leave's threads, and
+// then ends; the next one joins it first, so that Drain() leaves no thread of either kind behind.
+class SenderReaper {
+public:
+    // `wake` tells the threads to end (they may be waiting for audio), run here too: a woken sender may
+    // take the CPU of the thread that wakes it, as its priority is higher.
+    void Reap(std::function<void()> wake, std::vector<SenderThread> threads) {
+        std::unique_lock lock(lock_);
+        endings_.push_back(Ending{std::move(wake), std::move(threads)});
+        if (running_) {
+            work_.notify_one();
+            return;
+        }
+        if (reaper_.joinable()) reaper_.join();  // it has left Run() already
+        try {
+            reaper_ = std::thread([this] { Run(); });
+            running_ = true;
+        } catch (const std::system_error&) {
+            // No thread to spare: the caller ends them, as it would without a reaper.
+            std::deque<Ending> endings;
+            endings.swap(endings_);
+            lock.unlock();
+            for (Ending& ending : endings) ending.Run();
+        }
+    }
+
+    void Drain() {
+        std::unique_lock lock(lock_);
+        draining_ = true;
+        work_.notify_one();
+        idle_.wait(lock, [this] { return !running_; });
+        draining_ = false;
+        if (reaper_.joinable()) reaper_.join();
+    }
+
+private:
+    static constexpr auto kLinger = std::chrono::milliseconds(200);
+
+    struct Ending {
+        std::function<void()> wake;
+        std::vector<SenderThread> threads;
+        void Run() {
+            if (wake) wake();
+            for (SenderThread& thread : threads) thread.Join();
+        }
+    };
+
+    void Run() {
+        std::unique_lock lock(lock_);
+        while (true) {
+            while (!endings_.empty()) {
+                Ending next = std::move(endings_.front());
+                endings_.pop_front();
+                lock.unlock();
+                next.Run();
+                lock.lock();
+            }
+            if (draining_ ||
+                !work_.wait_for(lock, kLinger, [this] { return draining_ || !endings_.empty(); }))
+                break;
+        }
+        // Handed in while draining: ended before the drain does.
+        while (!endings_.empty()) {
+            Ending next = std::move(endings_.front());
+            endings_.pop_front();
+            lock.unlock();
+            next.Run();
+            lock.lock();
+        }
+        running_ = false;
+        idle_.notify_all();
+    }
+
+    std::mutex lock_;
+    std::condition_variable work_;
+    std::condition_variable idle_;
+    std::deque<Ending> endings_;  // under lock_
+    bool running_ = false;        // under lock_: Run() has not ended its loop
+    bool draining_ = false;       // under lock_
+    std::thread reaper_;          // under lock_
+};
+
+// Never destroyed: sender threads may still end while the process does; what it was handed is joined first.
+SenderReaper& Reaper() {
+    static auto* reaper = [] {
+        auto* made = new SenderReaper();
+        // Its last thread is joined before the process ends, as every thread should be.
+        std::atexit([] { Reaper().Drain(); });
+        return made;
+    }();
+    return *reaper;
+}
+
 }  // namespace
+
+void WaitForEndedSenderThreads() { Reaper().Drain(); }
+
+namespace {
+
+// Ample for a sender, which keeps its batch on the heap; the sanitizers need stacks larger than that.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSenderStack = 0;
+#else
+constexpr std::size_t kSenderStack = 256 * 1024;
+#endif
+
+void* RunSender(void* body) {
+    const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
+    try {
+        (*owned)();
+    } catch (...) {
+        Platform::IgnoreFailure("a sender thread");
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+SenderThread::SenderThread(std::function<void()> body) {
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    if (kSenderStack > 0) pthread_attr_setstacksize(&attributes, kSenderStack);
+    pthread_t thread{};
+    const int error = pthread_create(&thread, &attributes, RunSender, owned.get());
+    pthread_attr_destroy(&attributes);
+    if (error != 0) throw std::system_error(error, std::generic_category(), "sender thread");
+    owned.release();
+    thread_ = thread;
+}
+
+SenderThread::SenderThread(SenderThread&& other) noexcept
+    : thread_(std::exchange(other.thread_, std::nullopt)) {}
+
+SenderThread& SenderThread::operator=(SenderThread&& other) noexcept {
+    if (this != &other) {
+        Join();
+        thread_ = std::exchange(other.thread_, std::nullopt);
+    }
+    return *this;
+}
+
+void SenderThread::Join() {
+    if (thread_) pthread_join(*std::exchange(thread_, std::nullopt), nullptr);
+}
 
 asio::any_io_executor BroadcastExecutor(const RoomMember& member) {
     std::lock_guard lock(testExecutorLock);
@@ -69,7 +220,10 @@ struct VoiceroomClient::OutgoingQueue {
     std::mutex lock;
     std::condition_variable_any ready;
     std::deque<AudioDatagram> datagrams;
-    bool removed = false;  // no longer registered: the sender ends
+    std::atomic<bool> removed = false;  // set under lock: no longer registered, the sender ends
+    // Held by the sender for each send, so that once Remove() and a hold of it have returned nothing more is
+    // sent, though the thread may take a moment longer to end.
+    std::mutex sending;
 
     void Push(const AudioDatagram& datagram) {
         {
@@ -80,13 +234,14 @@ struct VoiceroomClient::OutgoingQueue {
         ready.notify_one();
     }
 
+    // The sender learns of it when woken (by the reaper); it sends nothing from the moment this returns.
     void Remove() {
         {
             std::lock_guard guard(lock);
             removed = true;
             datagrams.clear();
         }
-        ready.notify_one();
+        std::lock_guard sent(sending);
     }
 };
 
@@ -154,7 +309,7 @@ void VoiceroomClient::AddConnection(const VoiceroomClient& listener) {
         if (broadcast.outgoingBuffers.contains(&listener)) return;
     }
     auto queue = std::make_shared<OutgoingQueue>();
-    std::jthread sender([queue, target = listener.Client, token = cts_.get_token()] {
+    SenderThread sender([queue, target = listener.Client, token = cts_.get_token()] {
         RaiseThreadPriority();
         SendAudioToClient(queue, target, token);
     });
@@ -175,16 +330,17 @@ void VoiceroomClient::RemoveConnection(const VoiceroomClient& listener) {
         broadcastTask_->outgoingBuffers.erase(it);
     }
     queue->Remove();
+    std::vector<SenderThread> thread;
     if (auto it = senderThreads_.find(&listener); it != senderThreads_.end()) {
-        it->second.join();
+        thread.push_back(std::move(it->second));
         senderThreads_.erase(it);
     }
+    Reaper().Reap([queue] { queue->ready.notify_one(); }, std::move(thread));
 }
 
 void VoiceroomClient::Stop() {
     if (stopped_) return;
     stopped_ = true;
-    cts_.request_stop();
     {
         std::lock_guard turn(broadcastTask_->turnLock);
         broadcastTask_->ended = true;
@@ -194,9 +350,17 @@ void VoiceroomClient::Stop() {
         // Lets a waiting task finish when a thread of its executor is free; nothing here waits for that.
         broadcastTask_->Wake();
     }
-    senderThreads_.clear();  // each sender has seen the signal; this joins them
-    std::lock_guard lock(broadcastTask_->buffersLock);
-    broadcastTask_->outgoingBuffers.clear();
+    std::map<const VoiceroomClient*, std::shared_ptr<OutgoingQueue>> queues;
+    {
+        std::lock_guard lock(broadcastTask_->buffersLock);
+        queues.swap(broadcastTask_->outgoingBuffers);
+    }
+    for (auto& [listener, queue] : queues) queue->Remove();
+    std::vector<SenderThread> threads;
+    for (auto& [listener, thread] : senderThreads_) threads.push_back(std::move(thread));
+    senderThreads_.clear();
+    Reaper().Reap([source = cts_]() mutable { source.request_stop(); },  // wakes the senders that wait
+                  std::move(threads));
 }
 
 asio::awaitable<void> VoiceroomClient::BroadcastIncomingAudio(std::shared_ptr<Broadcast> broadcast,
@@ -235,10 +399,14 @@ void VoiceroomClient::SendAudioToClient(const std::shared_ptr<OutgoingQueue>& qu
                      std::make_move_iterator(queue->datagrams.end()));
         queue->datagrams.clear();
         lock.unlock();
-        try {
-            listener->SendAudioBatchToMember(batch);  // to the listener's endpoint of this moment
-        } catch (...) {
-            Platform::IgnoreFailure("an audio send");
+        {
+            std::lock_guard sending(queue->sending);
+            try {
+                // To the listener's endpoint of this moment; nothing once the relay no longer has it.
+                if (!queue->removed && !token.stop_requested()) listener->SendAudioBatchToMember(batch);
+            } catch (...) {
+                Platform::IgnoreFailure("an audio send");
+            }
         }
         batch.clear();
         lock.lock();

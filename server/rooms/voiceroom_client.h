@@ -2,13 +2,15 @@
 // listener, and the broadcast task that spreads the member's incoming audio over those queues.
 #pragma once
 
+#include <pthread.h>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
-#include <thread>
 
 #include "server/rooms/room_member.h"
 
@@ -17,6 +19,22 @@ namespace Program {
 // The SCHED_FIFO priority of the sender threads where the process may set it; else they take the lowest nice
 // value allowed.
 inline constexpr int SenderRealtimePriority = 10;
+
+// A thread with a small stack (a full room runs hundreds of them, made and ended as members come and go),
+// joined when it is destroyed.
+class SenderThread {
+public:
+    SenderThread() = default;
+    // Starts `body` on a thread of its own; throws std::system_error when no thread can be started.
+    explicit SenderThread(std::function<void()> body);
+    SenderThread(SenderThread&& other) noexcept;
+    SenderThread& operator=(SenderThread&& other) noexcept;
+    ~SenderThread() { Join(); }
+    void Join();
+
+private:
+    std::optional<pthread_t> thread_;
+};
 
 // Relays compare by identity. A member has at most one relay at a time (a room move ends the old relay
 // before the new one is made), since the relay owns the member's audio-arrived callback.
@@ -43,11 +61,13 @@ public:
     // Creates the queue toward the listener and starts its sender thread, unless a queue toward it exists.
     // Throws when the thread cannot be started; nothing is registered then.
     void AddConnection(const VoiceroomClient& listener);
-    // Discards the queue toward the listener (its unsent audio too) and returns once its sender thread has
-    // ended. Nothing happens when there is no queue toward it.
+    // Discards the queue toward the listener (its unsent audio too) and returns once its sender thread sends
+    // nothing more; the thread ends and is joined soon after (WaitForEndedSenderThreads). Nothing happens
+    // when there is no queue toward it.
     void RemoveConnection(const VoiceroomClient& listener);
-    // Sets Cts and returns once the broadcast task takes no more audio and every sender thread has ended; the
-    // audio still queued in the relay is discarded. Later calls do nothing.
+    // Returns once the broadcast task takes no more audio and no sender thread sends any more; the audio
+    // still queued in the relay is discarded, and Cts is set as the threads end, as RemoveConnection's do.
+    // Later calls do nothing.
     void Stop();
 
 private:
@@ -61,10 +81,14 @@ private:
 
     std::stop_source cts_;                      // ends the broadcast and the sender threads
     std::shared_ptr<Broadcast> broadcastTask_;  // holds the listeners' queues, which it fills
-    std::map<const VoiceroomClient*, std::jthread> senderThreads_;  // one per listener
+    std::map<const VoiceroomClient*, SenderThread> senderThreads_;  // one per listener
     bool started_ = false;
     bool stopped_ = false;
 };
+
+// Sender threads that a relay ended are joined by a thread of their own, later; this returns once all that
+// were ended so far are gone (a relay that could not start its threads waits for them before it tries again).
+void WaitForEndedSenderThreads();
 
 // The executor of a member's broadcast task: the member's shard (shard 0 for a member on none), unless a
 // test has set another.
