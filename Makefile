@@ -1,7 +1,7 @@
 # The README's two commands: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps asan tsan fuzz bench package install clean
+.PHONY: run test build deps asan tsan lockcheck fuzz bench package install clean
 
 deps:
 	@bash scripts/deps.sh
@@ -28,6 +28,11 @@ tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
 	@ctest --preset tsan -j $(JOBS)
+
+# The server built with clang, whose -Wthread-safety (an error here) checks every GUARDED_BY and REQUIRES.
+lockcheck: deps
+	@cmake --preset lockcheck >/dev/null
+	@cmake --build --preset lockcheck -j $(JOBS)
 
 fuzz: deps
 	@bash scripts/fuzz.sh

@@ -9,6 +9,7 @@ packages=(
     libjemalloc-dev  # the server's allocator
     libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
     clang libclang-rt-14-dev
+    clang-16  # make lockcheck: C++20 coroutines with libstdc++ and the lock annotations
     tzdata  # zone data: tests run under Europe/Berlin and America/New_York
     dpkg-dev  # dpkg-shlibdeps: the Debian package's library dependencies
     systemd   # systemd-analyze: the package test verifies the unit (no unit is ever started)

@@ -104,8 +104,8 @@ const Json::Value* ArrayMember(const Json::Value& root, std::string_view key) {
 
 const std::string_view DefaultConfigText{kDefaultConfigText, sizeof kDefaultConfigText - 1};
 
-std::mutex& ConfigFileLock() {
-    static std::mutex lock;
+Platform::Mutex& ConfigFileLock() {
+    static Platform::Mutex lock;
     return lock;
 }
 
@@ -122,12 +122,12 @@ Json::Value ReadConfigDocumentLocked(const std::string& fileName) {
 }
 
 Json::Value ReadConfigDocument(const std::string& fileName) {
-    std::lock_guard lock(ConfigFileLock());
+    Platform::MutexLock lock(ConfigFileLock());
     return ReadConfigDocumentLocked(fileName);
 }
 
 void WriteDefaultConfigIfMissing() {
-    std::lock_guard lock(ConfigFileLock());
+    Platform::MutexLock lock(ConfigFileLock());
     // Only a name that leads nowhere is missing: a link in a loop, or a folder that cannot be searched, is
     // an error, not a reason to write the default text.
     struct stat status {};

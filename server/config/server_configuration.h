@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "messages/json/value.h"
+#include "server/platform/thread_safety.h"
 
 namespace Program::ServerConfiguration {
 
@@ -31,16 +32,15 @@ extern std::vector<std::optional<std::string>> Plugins;
 extern const std::string_view DefaultConfigText;
 
 // Serialises every read of "config.json" and its rewrite.
-std::mutex& ConfigFileLock();
+Platform::Mutex& ConfigFileLock();
 
 // What a reading of "config.json" takes in at most: a file is never read without bound.
 inline constexpr std::size_t MaxConfigFileSize = 16 * 1024 * 1024;
 
 // Reads the whole file (a UTF-8 byte-order mark is skipped) and parses it strictly. Only a regular file of at
 // most MaxConfigFileSize bytes is read, without blocking (a FIFO or a device in its place is refused, not
-// opened). The caller holds ConfigFileLock. Throws std::runtime_error (file unreadable, not a regular file,
-// too large) or Json::JsonError.
-Json::Value ReadConfigDocumentLocked(const std::string& fileName = ConfigFileName);
+// opened). Throws std::runtime_error (file unreadable, not a regular file, too large) or Json::JsonError.
+Json::Value ReadConfigDocumentLocked(const std::string& fileName = ConfigFileName) REQUIRES(ConfigFileLock());
 // The same, taking the lock for the read.
 Json::Value ReadConfigDocument(const std::string& fileName = ConfigFileName);
 

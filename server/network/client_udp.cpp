@@ -67,15 +67,19 @@ void ClientUdp::Open(const asio::ip::tcp::endpoint& tcpRemote, std::error_code& 
         socket_.close(ignored);
         return;
     }
-    remote_ = udp::endpoint(Mapped(tcpRemote.address()), port_);
+    {
+        Platform::MutexLock lock(remoteLock_);
+        remote_ = udp::endpoint(Mapped(tcpRemote.address()), port_);
+    }
     fd_ = socket_.native_handle();
+    Platform::Lock<Platform::SharedMutex> lock(sendLock_);
     open_ = true;
 }
 
 ClientUdp::~ClientUdp() { Close(); }
 
 void ClientUdp::Close() {
-    std::unique_lock lock(sendLock_);
+    Platform::Lock<Platform::SharedMutex> lock(sendLock_);
     if (!open_) return;
     open_ = false;
     if (std::exchange(detached_, false)) {
@@ -87,7 +91,7 @@ void ClientUdp::Close() {
 }
 
 void ClientUdp::Detach() {
-    std::unique_lock lock(sendLock_);
+    Platform::Lock<Platform::SharedMutex> lock(sendLock_);
     ++generation_;
     if (!open_ || detached_) return;
     std::error_code error;
@@ -101,7 +105,7 @@ void ClientUdp::Detach() {
 }
 
 void ClientUdp::Attach(asio::io_context::executor_type executor) {
-    std::unique_lock lock(sendLock_);
+    Platform::Lock<Platform::SharedMutex> lock(sendLock_);
     if (!std::exchange(detached_, false)) return;
     std::error_code error;
     socket_ = udp::socket(executor);
@@ -120,13 +124,13 @@ void ClientUdp::Attach(asio::io_context::executor_type executor) {
 asio::awaitable<void> ClientUdp::Receive() {
     unsigned generation = 0;
     {
-        std::shared_lock lock(sendLock_);
+        Platform::SharedLock lock(sendLock_);
         generation = generation_;
     }
     for (;;) {
         auto [waitError] = co_await socket_.async_wait(udp::socket::wait_read, kUseTuple);
         {
-            std::shared_lock lock(sendLock_);
+            Platform::SharedLock lock(sendLock_);
             if (!open_ || generation != generation_) co_return;
         }
         if (waitError) continue;
@@ -137,7 +141,7 @@ asio::awaitable<void> ClientUdp::Receive() {
         // Other receive errors (an ICMP port-unreachable report after a send, say) leave the socket usable.
         if (ec || !Accepts(source)) continue;
         {
-            std::lock_guard lock(remoteLock_);
+            Platform::MutexLock lock(remoteLock_);
             remote_ = source;
         }
         if (n > 0) {
@@ -156,16 +160,16 @@ bool ClientUdp::Accepts(const udp::endpoint& source) const {
 
 void ClientUdp::Queue(AudioDatagram datagram) {
     {
-        std::lock_guard lock(audioLock_);
+        Platform::MutexLock lock(audioLock_);
         if (incoming_.size() >= MaxIncomingAudio) incoming_.pop_front();
         incoming_.push_back(std::move(datagram));
     }
-    std::lock_guard lock(callbackLock_);
+    Platform::MutexLock lock(callbackLock_);
     if (arrived_) arrived_();
 }
 
 std::optional<AudioDatagram> ClientUdp::TryTakeIncomingAudio() {
-    std::lock_guard lock(audioLock_);
+    Platform::MutexLock lock(audioLock_);
     if (incoming_.empty()) return std::nullopt;
     AudioDatagram datagram = std::move(incoming_.front());
     incoming_.pop_front();
@@ -174,12 +178,12 @@ std::optional<AudioDatagram> ClientUdp::TryTakeIncomingAudio() {
 
 void ClientUdp::SetAudioArrivedCallback(std::function<void()> callback) {
     std::function<void()> previous;  // destroyed after the lock
-    std::lock_guard lock(callbackLock_);
+    Platform::MutexLock lock(callbackLock_);
     previous = std::exchange(arrived_, std::move(callback));
 }
 
 udp::endpoint ClientUdp::RemoteEndPoint() const {
-    std::lock_guard lock(remoteLock_);
+    Platform::MutexLock lock(remoteLock_);
     return remote_;
 }
 
@@ -188,7 +192,7 @@ void ClientUdp::Send(std::span<const AudioDatagram> datagrams, const std::option
     const udp::endpoint to(Mapped(target->address()), target->port());
     std::array<mmsghdr, kMaxBatch> messages{};
     std::array<iovec, kMaxBatch> parts{};
-    std::shared_lock lock(sendLock_);
+    Platform::SharedLock lock(sendLock_);
     if (!open_) return;
     while (!datagrams.empty()) {
         unsigned count = 0;

@@ -11,11 +11,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 
+#include "server/platform/thread_safety.h"
 #include "server/rooms/room_member.h"
 
 namespace Program {
@@ -75,18 +74,18 @@ private:
     asio::ip::udp::socket socket_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
-    bool open_ = false;        // under sendLock_
-    bool detached_ = false;    // under sendLock_: the descriptor is not in any reactor
-    unsigned generation_ = 0;  // under sendLock_: a receive task of an older one ends
-    std::shared_mutex sendLock_;
+    Platform::SharedMutex sendLock_;
+    bool open_ GUARDED_BY(sendLock_) = false;
+    bool detached_ GUARDED_BY(sendLock_) = false;    // the descriptor is not in any reactor
+    unsigned generation_ GUARDED_BY(sendLock_) = 0;  // a receive task of an older one ends
 
-    mutable std::mutex remoteLock_;
-    asio::ip::udp::endpoint remote_;
+    mutable Platform::Mutex remoteLock_;
+    asio::ip::udp::endpoint remote_ GUARDED_BY(remoteLock_);
 
-    std::mutex audioLock_;
-    std::deque<AudioDatagram> incoming_;  // received, not yet taken by the relay
-    std::mutex callbackLock_;
-    std::function<void()> arrived_;
+    Platform::Mutex audioLock_;
+    std::deque<AudioDatagram> incoming_ GUARDED_BY(audioLock_);  // received, not yet taken by the relay
+    Platform::Mutex callbackLock_;
+    std::function<void()> arrived_ GUARDED_BY(callbackLock_);
 };
 
 }  // namespace Program

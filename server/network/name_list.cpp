@@ -6,20 +6,20 @@
 namespace Program {
 
 std::size_t NameList::Append(const Names& entries) {
-    std::lock_guard lock(lock_);
+    Platform::MutexLock lock(lock_);
     names_.insert(names_.end(), entries.begin(), entries.end());
     return names_.size();
 }
 
 bool NameList::AddIfMissing(const std::string& name) {
-    std::lock_guard lock(lock_);
+    Platform::MutexLock lock(lock_);
     if (ContainsLocked(name)) return false;
     names_.emplace_back(name);
     return true;
 }
 
 bool NameList::RemoveFirst(std::string_view name) {
-    std::lock_guard lock(lock_);
+    Platform::MutexLock lock(lock_);
     const auto it = std::find_if(names_.begin(), names_.end(),
                                  [&](const auto& entry) { return entry && *entry == name; });
     if (it == names_.end()) return false;
@@ -28,12 +28,12 @@ bool NameList::RemoveFirst(std::string_view name) {
 }
 
 bool NameList::Contains(std::string_view name) const {
-    std::lock_guard lock(lock_);
+    Platform::MutexLock lock(lock_);
     return ContainsLocked(name);
 }
 
 NameList::Names NameList::Snapshot() const {
-    std::lock_guard lock(lock_);
+    Platform::MutexLock lock(lock_);
     return names_;
 }
 

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "server/platform/thread_safety.h"
 
 namespace Program {
 
@@ -32,10 +33,10 @@ public:
     Names Snapshot() const;
 
 private:
-    bool ContainsLocked(std::string_view name) const;
+    bool ContainsLocked(std::string_view name) const REQUIRES(lock_);
 
-    mutable std::mutex lock_;
-    Names names_;
+    mutable Platform::Mutex lock_;
+    Names names_ GUARDED_BY(lock_);
 };
 
 }  // namespace Program

@@ -42,7 +42,7 @@ void CreateHistoryTables(const std::vector<std::string>& names) {
     std::vector<Json::Value> array;
     for (const std::string& name : names)
         array.push_back(Json::Value::Object({{"name", Json::Value::String(name)}}));
-    Db::CreateRoomsAndMessageHistoryTables(Db::Connection(), Json::Value::Array(std::move(array)));
+    Db::CreateRoomsAndMessageHistoryTables(Json::Value::Array(std::move(array)));
 }
 
 void StoreRows(const std::string& room, int count) {
@@ -103,7 +103,7 @@ TEST_F(RoomManagerTest, DefaultLayoutBuildsEveryRoomWithItsStoredHistory) {
 // Rows older than the tail are never read back: not even an unreadable time stamp among them stops the start.
 TEST_F(RoomManagerTest, StartUpReadsOnlyTheStoredTail) {
     {
-        std::lock_guard lock(Db::ConnectionLock());
+        Platform::MutexLock lock(Db::ConnectionLock());
         Db::Connection().Execute(
             "INSERT INTO TechTalk_MessageHistory (Username, Contents, Timestamp, Type) "
             "VALUES ('ann', 'unreadable', 'yesterday', 'IncomingMessage')");

@@ -33,14 +33,14 @@ Roombase::Roombase(std::string name, std::string description, RoomKind kind, std
 }
 
 std::uint64_t Roombase::AddClient(const std::shared_ptr<RoomMember>& client) {
-    std::lock_guard lock(lock_);
+    Platform::MutexLock lock(lock_);
     return AddClientLocked(client);
 }
 
 void Roombase::RemoveClient(const std::shared_ptr<RoomMember>& client) {
     LeftOver left;
     {
-        std::lock_guard lock(lock_);
+        Platform::MutexLock lock(lock_);
         left = RemoveClientLocked(client);
     }
     HandLeftOver(*client, std::move(left));
@@ -57,7 +57,7 @@ std::optional<std::uint64_t> Roombase::JoinBeforeLeaving(const std::shared_ptr<R
     LeftOver left;
     std::uint64_t joinedAfter = 0;
     {
-        std::lock_guard lock(lock_);
+        Platform::MutexLock lock(lock_);
         if (rejoin) left = RemoveClientLocked(client);
         joinedAfter = AddClientLocked(client);
     }
@@ -70,7 +70,7 @@ void Roombase::FinishJoin(const std::shared_ptr<RoomMember>&) {}
 std::size_t Roombase::ShardFor(const RoomMember& client) {
     const std::size_t current = client.Shard();
     if (Kind != RoomKind::Chat || current >= shards_.size()) return current;
-    std::lock_guard lock(lock_);
+    Platform::MutexLock lock(lock_);
     if (listedOn_.contains(&client)) return current;
     if (clients_.empty()) return Home;
     const std::size_t wanted = std::min(shards_.size(), clients_.size() / MembersPerShard + 1);
@@ -95,7 +95,7 @@ std::size_t Roombase::ShardFor(const RoomMember& client) {
 bool Roombase::Relist(const std::shared_ptr<RoomMember>& client) {
     LeftOver left;
     {
-        std::lock_guard lock(lock_);
+        Platform::MutexLock lock(lock_);
         const auto listed = listedOn_.find(client.get());
         if (listed == listedOn_.end()) return false;
         ShardMembers* from = PartOf(listed->second);
@@ -106,7 +106,7 @@ bool Roombase::Relist(const std::shared_ptr<RoomMember>& client) {
         if (!member) return false;
         left.shard = listed->second;
         {
-            std::lock_guard members(to->membersLock);
+            Platform::MutexLock members(to->membersLock);
             to->members.push_back(Member{client, sequence_});
         }
         listed->second = client->Shard();
@@ -116,7 +116,7 @@ bool Roombase::Relist(const std::shared_ptr<RoomMember>& client) {
 }
 
 std::vector<bool> Roombase::ShardsInUse() {
-    std::lock_guard lock(lock_);
+    Platform::MutexLock lock(lock_);
     std::vector<bool> used(shards_.size());
     for (std::size_t shard = 0; shard < shards_.size(); ++shard)
         used[shard] = !shards_[shard]->members.empty();
@@ -137,7 +137,7 @@ std::optional<Roombase::Member> Roombase::TakeFromShard(ShardMembers& part,
                                                         LeftOver& left) {
     std::optional<Member> member;
     {
-        std::lock_guard members(part.membersLock);
+        Platform::MutexLock members(part.membersLock);
         member = TakeMember(part.members, client);
     }
     if (!member) return member;
@@ -159,7 +159,7 @@ std::uint64_t Roombase::AddClientLocked(const std::shared_ptr<RoomMember>& clien
     clients_.push_back(client);
     listedOn_[client.get()] = shard;
     if (ShardMembers* part = PartOf(shard)) {
-        std::lock_guard members(part->membersLock);
+        Platform::MutexLock members(part->membersLock);
         part->members.push_back(Member{client, sequence_});
     } else {
         unsharded_.push_back(Member{client, sequence_});
@@ -197,7 +197,7 @@ void Roombase::AddMessage(std::shared_ptr<const IncomingMessage> message,
     std::shared_ptr<Roombase> self;
     std::vector<std::size_t> handOverElsewhere;
     {
-        std::lock_guard lock(lock_);
+        Platform::MutexLock lock(lock_);
         const std::uint64_t sequence = ++sequence_;
         messages_.push_back(Entry{sequence, message});
         if (messages_.size() > HistoryTail) messages_.pop_front();
@@ -233,13 +233,13 @@ void Roombase::DeliverPending(std::size_t shard) {
     ShardMembers& part = *shards_[shard];
     std::vector<Pending> pending;
     {
-        std::lock_guard lock(lock_);
+        Platform::MutexLock lock(lock_);
         pending.swap(part.mailbox);
         part.handOverDue = false;
     }
     std::vector<std::shared_ptr<const std::string>> texts;
     texts.reserve(pending.size());
-    std::lock_guard members(part.membersLock);
+    Platform::MutexLock members(part.membersLock);
     for (const Member& member : part.members) {
         texts.clear();
         for (const Pending& item : pending) {
@@ -254,7 +254,7 @@ void Roombase::DeliverPending(std::size_t shard) {
 std::vector<MessageOutgoing> Roombase::LastMessages(std::size_t count, std::uint64_t upTo) {
     std::vector<std::shared_ptr<const IncomingMessage>> last;
     {
-        std::lock_guard lock(lock_);
+        Platform::MutexLock lock(lock_);
         auto end = messages_.end();
         while (end != messages_.begin() && std::prev(end)->sequence > upTo) --end;
         const auto n = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(count), end - messages_.begin());
@@ -267,7 +267,7 @@ std::vector<MessageOutgoing> Roombase::LastMessages(std::size_t count, std::uint
 }
 
 void Roombase::AppendStoredHistory(std::vector<IncomingMessage> messages) {
-    std::lock_guard lock(lock_);
+    Platform::MutexLock lock(lock_);
     const std::size_t skip = messages.size() > HistoryTail ? messages.size() - HistoryTail : 0;
     for (std::size_t i = skip; i < messages.size(); ++i) {
         messages_.push_back(

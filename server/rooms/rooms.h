@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "messages/chat_messages.h"
+#include "server/platform/thread_safety.h"
 #include "server/rooms/room_member.h"
 
 namespace Program {
@@ -110,16 +111,16 @@ protected:
         std::size_t shard = Shards::NoShard;  // of the member's listing
         std::vector<std::shared_ptr<const std::string>> texts;
     };
-    // The bodies of AddClient and RemoveClient; the caller holds lock_. The member is listed on the shard
-    // that its Shard() names at the join.
-    std::uint64_t AddClientLocked(const std::shared_ptr<RoomMember>& client);
-    LeftOver RemoveClientLocked(const std::shared_ptr<RoomMember>& client);
+    // The bodies of AddClient and RemoveClient. The member is listed on the shard that its Shard() names at
+    // the join.
+    std::uint64_t AddClientLocked(const std::shared_ptr<RoomMember>& client) REQUIRES(lock_);
+    LeftOver RemoveClientLocked(const std::shared_ptr<RoomMember>& client) REQUIRES(lock_);
     // After the lock is released: hands the leaver what it was still owed, when called on the shard it was
     // listed on (which holds its write path), so that it receives every message of its time in the room.
     static void HandLeftOver(RoomMember& client, LeftOver left);
 
-    mutable std::mutex lock_;
-    std::vector<std::shared_ptr<RoomMember>> clients_;  // every member, in join order
+    mutable Platform::Mutex lock_;
+    std::vector<std::shared_ptr<RoomMember>> clients_ GUARDED_BY(lock_);  // every member, in join order
 
 private:
     struct Member {
@@ -134,7 +135,7 @@ private:
     struct ShardMembers {
         // Changed under lock_ and membersLock; the shard's hand-over reads it under membersLock alone.
         std::vector<Member> members;
-        std::mutex membersLock;
+        Platform::Mutex membersLock;
         // Under lock_: texts not yet handed to the shard's members, and whether a hand-over is due.
         std::vector<Pending> mailbox;
         bool handOverDue = false;
@@ -149,18 +150,20 @@ private:
     // Takes the client's first entry out of `list`, if it has one.
     static std::optional<Member> TakeMember(std::vector<Member>& list,
                                             const std::shared_ptr<RoomMember>& client);
-    // Under lock_: takes the client out of the shard's part, with the texts of the part's mailbox it was owed
-    // (the shard's next hand-over no longer gives them to it).
-    static std::optional<Member> TakeFromShard(ShardMembers& part, const std::shared_ptr<RoomMember>& client,
-                                               LeftOver& left);
+    // Takes the client out of the shard's part, with the texts of the part's mailbox it was owed (the shard's
+    // next hand-over no longer gives them to it).
+    std::optional<Member> TakeFromShard(ShardMembers& part, const std::shared_ptr<RoomMember>& client,
+                                        LeftOver& left) REQUIRES(lock_);
     // The shard's part of the room, or null for a member on no shard.
     ShardMembers* PartOf(std::size_t shard);
 
-    std::uint64_t sequence_ = 0;                         // of the last message added
-    std::vector<std::unique_ptr<ShardMembers>> shards_;  // one per shard
-    std::vector<Member> unsharded_;                      // members on no shard
-    std::map<const RoomMember*, std::size_t> listedOn_;  // each member's shard, as of its join
-    std::deque<Entry> messages_;
+    std::uint64_t sequence_ GUARDED_BY(lock_) = 0;  // of the last message added
+    // One per shard, made with the room; a part's mailbox and hand-over flag are under lock_ too.
+    std::vector<std::unique_ptr<ShardMembers>> shards_;
+    std::vector<Member> unsharded_ GUARDED_BY(lock_);  // members on no shard
+    std::map<const RoomMember*, std::size_t> listedOn_
+        GUARDED_BY(lock_);  // each member's shard, as of its join
+    std::deque<Entry> messages_ GUARDED_BY(lock_);
 };
 
 class Chatroom : public Roombase {
@@ -214,18 +217,20 @@ public:
 
 private:
     // Takes the client's held place, or a free one; false when there is neither.
-    bool TakeSeatLocked(const std::shared_ptr<RoomMember>& client);
+    bool TakeSeatLocked(const std::shared_ptr<RoomMember>& client) REQUIRES(lock_);
     // A relay for the client linked both ways with every member of another user name, its broadcast not
     // started; nothing when a sender thread cannot be started (every link undone).
     // `linked`: a sender thread was started.
     std::shared_ptr<VoiceroomClient> LinkedRelayLocked(const std::shared_ptr<RoomMember>& client,
-                                                       bool& linked);
+                                                       bool& linked) REQUIRES(lock_);
     // Ends the client's relay, if it has one: no member's audio reaches it, and its own reaches no one.
-    void EndRelayLocked(const std::shared_ptr<RoomMember>& client);
+    void EndRelayLocked(const std::shared_ptr<RoomMember>& client) REQUIRES(lock_);
 
     int voiceUdp_ = -1;  // the room's port: carries no traffic, open until the process ends
-    std::map<RoomMember*, std::shared_ptr<VoiceroomClient>> voiceClients_;  // each member's relay
-    std::set<const RoomMember*> reserved_;  // clients holding a place, between ReserveSeat and AddClient
+    std::map<RoomMember*, std::shared_ptr<VoiceroomClient>> voiceClients_
+        GUARDED_BY(lock_);  // each member's relay
+    // Clients holding a place, between ReserveSeat and AddClient.
+    std::set<const RoomMember*> reserved_ GUARDED_BY(lock_);
 };
 
 }  // namespace Program

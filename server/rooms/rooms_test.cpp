@@ -195,7 +195,6 @@ TEST(RoomTest, StoredRowsFollowTheHistoryOrderUnderConcurrentSenders) {
     Db::OpenConnection(":memory:");
     Db::FlushMessageQueue();  // pairs of other tests and of `early` meet no table yet
     Db::CreateRoomsAndMessageHistoryTables(
-        Db::Connection(),
         Json::Value::Array({Json::Value::Object({{"name", Json::Value::String("Store Order")}})}));
 
     constexpr int kThreads = 4;
@@ -230,7 +229,7 @@ TEST(RoomTest, StoredRowsFollowTheHistoryOrderUnderConcurrentSenders) {
         EXPECT_EQ(stored, Texts(room.LastMessages(Roombase::HistoryTail))) << "round " << round;
     }
     {
-        std::lock_guard lock(Db::ConnectionLock());
+        Platform::MutexLock lock(Db::ConnectionLock());
         auto count = Db::Connection().Prepare("SELECT COUNT(*) FROM StoreOrder_MessageHistory");
         EXPECT_TRUE(count.Step());
         EXPECT_EQ(count.ColumnInt64(0), 10 * kThreads * kPerThread);

@@ -100,7 +100,7 @@ std::uint64_t Voiceroom::AddClient(const std::shared_ptr<RoomMember>& client) {
 
 bool Voiceroom::ReserveSeat(const std::shared_ptr<RoomMember>& client) {
     {
-        std::lock_guard lock(lock_);
+        Platform::MutexLock lock(lock_);
         // A member moving to its own room gives its seat back when it leaves.
         const bool member = std::find(clients_.begin(), clients_.end(), client) != clients_.end();
         if (clients_.size() - (member ? 1 : 0) + reserved_.size() < MaxMembers) {
@@ -122,7 +122,7 @@ std::optional<std::uint64_t> Voiceroom::JoinBeforeLeaving(const std::shared_ptr<
     std::optional<std::string> noThread;  // why the relay cannot start; nothing: the room is full
     LeftOver left;
     {
-        std::unique_lock lock(lock_);
+        Platform::MutexLock lock(lock_);
         if (TakeSeatLocked(client)) {
             // A second join without a leave keeps the relay the member has.
             if (!rejoin && voiceClients_.contains(client.get())) return AddClientLocked(client);
@@ -168,7 +168,7 @@ std::optional<std::uint64_t> Voiceroom::JoinBeforeLeaving(const std::shared_ptr<
 }
 
 void Voiceroom::FinishJoin(const std::shared_ptr<RoomMember>& client) {
-    std::lock_guard lock(lock_);
+    Platform::MutexLock lock(lock_);
     if (auto it = voiceClients_.find(client.get()); it != voiceClients_.end()) it->second->StartBroadcast();
 }
 
@@ -204,7 +204,7 @@ void Voiceroom::EndRelayLocked(const std::shared_ptr<RoomMember>& client) {
 void Voiceroom::RemoveClient(const std::shared_ptr<RoomMember>& client) {
     LeftOver left;
     {
-        std::lock_guard lock(lock_);
+        Platform::MutexLock lock(lock_);
         left = RemoveClientLocked(client);
         EndRelayLocked(client);
     }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "server/platform/ignored_failure.h"
+#include "server/platform/thread_safety.h"
 #include "server/runtime/shards.h"
 
 namespace Program {
@@ -255,19 +256,20 @@ struct VoiceroomClient::Broadcast : std::enable_shared_from_this<Broadcast> {
     asio::strand<asio::any_io_executor> strand;
     asio::steady_timer wake;  // touched on the strand only
 
-    std::mutex buffersLock;
-    std::map<const VoiceroomClient*, std::shared_ptr<OutgoingQueue>> outgoingBuffers;  // one per listener
+    Platform::Mutex buffersLock;
+    // One per listener.
+    std::map<const VoiceroomClient*, std::shared_ptr<OutgoingQueue>> outgoingBuffers GUARDED_BY(buffersLock);
 
     // Held for the length of each turn. Once `ended` is set under it, no turn runs or will run: that is the
     // end of the task as far as the room is concerned, reached without a thread of the executor.
-    std::mutex turnLock;
-    bool ended = false;
+    Platform::Mutex turnLock;
+    bool ended GUARDED_BY(turnLock) = false;
 
     // Moves at most one datagram; true when one was taken. It is taken and spread under the lock of the
     // listener list, so it reaches exactly the listeners of the moment it was taken: audio taken while the
     // speaker was alone never reaches a member who joins later.
     bool Turn() {
-        std::lock_guard lock(buffersLock);
+        Platform::MutexLock lock(buffersLock);
         std::optional<AudioDatagram> datagram = member->TryTakeIncomingAudio();
         if (!datagram) return false;
         if (!*datagram) return true;
@@ -305,7 +307,7 @@ void VoiceroomClient::AddConnection(const VoiceroomClient& listener) {
     if (stopped_) return;
     Broadcast& broadcast = *broadcastTask_;
     {
-        std::lock_guard lock(broadcast.buffersLock);
+        Platform::MutexLock lock(broadcast.buffersLock);
         if (broadcast.outgoingBuffers.contains(&listener)) return;
     }
     auto queue = std::make_shared<OutgoingQueue>();
@@ -314,7 +316,7 @@ void VoiceroomClient::AddConnection(const VoiceroomClient& listener) {
         SendAudioToClient(queue, target, token);
     });
     {
-        std::lock_guard lock(broadcast.buffersLock);
+        Platform::MutexLock lock(broadcast.buffersLock);
         broadcast.outgoingBuffers.emplace(&listener, queue);
     }
     senderThreads_.emplace(&listener, std::move(sender));
@@ -323,7 +325,7 @@ void VoiceroomClient::AddConnection(const VoiceroomClient& listener) {
 void VoiceroomClient::RemoveConnection(const VoiceroomClient& listener) {
     std::shared_ptr<OutgoingQueue> queue;
     {
-        std::lock_guard lock(broadcastTask_->buffersLock);
+        Platform::MutexLock lock(broadcastTask_->buffersLock);
         auto it = broadcastTask_->outgoingBuffers.find(&listener);
         if (it == broadcastTask_->outgoingBuffers.end()) return;
         queue = std::move(it->second);
@@ -342,7 +344,7 @@ void VoiceroomClient::Stop() {
     if (stopped_) return;
     stopped_ = true;
     {
-        std::lock_guard turn(broadcastTask_->turnLock);
+        Platform::MutexLock turn(broadcastTask_->turnLock);
         broadcastTask_->ended = true;
     }
     if (started_) {
@@ -352,7 +354,7 @@ void VoiceroomClient::Stop() {
     }
     std::map<const VoiceroomClient*, std::shared_ptr<OutgoingQueue>> queues;
     {
-        std::lock_guard lock(broadcastTask_->buffersLock);
+        Platform::MutexLock lock(broadcastTask_->buffersLock);
         queues.swap(broadcastTask_->outgoingBuffers);
     }
     for (auto& [listener, queue] : queues) queue->Remove();
@@ -368,7 +370,7 @@ asio::awaitable<void> VoiceroomClient::BroadcastIncomingAudio(std::shared_ptr<Br
     while (true) {
         bool took = false;
         {
-            std::lock_guard turn(broadcast->turnLock);
+            Platform::MutexLock turn(broadcast->turnLock);
             if (broadcast->ended || token.stop_requested()) break;
             try {
                 took = broadcast->Turn();

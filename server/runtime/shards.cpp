@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/platform/ignored_failure.h"
+#include "server/platform/thread_safety.h"
 
 namespace Program::Shards {
 namespace {
@@ -33,10 +34,10 @@ std::size_t AffinityCpus() {
 
 // The tasks one shard hands another: filled by the one, emptied by the other.
 struct Pair {
-    std::mutex lock;
-    std::vector<std::function<void()>> tasks;  // under lock
-    std::vector<std::function<void()>> spare;  // under lock; keeps its capacity between drains
-    bool posted = false;                       // under lock: a drain is on its way
+    Platform::Mutex lock;
+    std::vector<std::function<void()>> tasks GUARDED_BY(lock);
+    std::vector<std::function<void()>> spare GUARDED_BY(lock);  // keeps its capacity between drains
+    bool posted GUARDED_BY(lock) = false;                       // a drain is on its way
 };
 
 struct Shard {
@@ -78,14 +79,14 @@ void RunTask(const std::function<void()>& task) {
 void Drain(Pair& pair) {
     std::vector<std::function<void()>> tasks;
     {
-        std::lock_guard lock(pair.lock);
+        Platform::MutexLock lock(pair.lock);
         tasks.swap(pair.tasks);
         pair.tasks.swap(pair.spare);
         pair.posted = false;
     }
     for (const auto& task : tasks) RunTask(task);
     tasks.clear();
-    std::lock_guard lock(pair.lock);
+    Platform::MutexLock lock(pair.lock);
     if (pair.spare.capacity() < tasks.capacity()) pair.spare.swap(tasks);
 }
 
@@ -106,7 +107,7 @@ void Post(std::size_t to, std::function<void()> task) {
     }
     Pair& pair = *shard.from[from];
     {
-        std::lock_guard lock(pair.lock);
+        Platform::MutexLock lock(pair.lock);
         pair.tasks.push_back(std::move(task));
         if (std::exchange(pair.posted, true)) return;
     }

@@ -15,7 +15,7 @@ namespace {
 
 // Deliberately never destroyed: the store's worker may still run while the process ends.
 struct Database {
-    std::mutex lock;
+    Platform::Mutex lock;
     std::unique_ptr<Sqlite::Connection> connection;  // under lock
     std::string path;                                // under lock
 };
@@ -54,7 +54,7 @@ Sqlite::Connection& Connection() {
     return *database.connection;
 }
 
-std::mutex& ConnectionLock() { return TheDatabase().lock; }
+Platform::Mutex& ConnectionLock() { return TheDatabase().lock; }
 
 void OpenConnection() { OpenConnection(DatabasePath().string()); }
 
@@ -62,7 +62,7 @@ void OpenConnection(const std::string& path) {
     StopMessageStore();
     auto connection = std::make_unique<Sqlite::Connection>(path);
     {
-        std::lock_guard lock(ConnectionLock());
+        Platform::MutexLock lock(ConnectionLock());
         TheDatabase().connection = std::move(connection);
         TheDatabase().path = path;
     }

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 
+#include "server/platform/thread_safety.h"
 #include "server/storage/sqlite.h"
 
 namespace Program::DatabaseManager {
@@ -14,18 +14,18 @@ namespace Program::DatabaseManager {
 inline constexpr const char* DatabaseFileName = "chatroom.db";
 std::filesystem::path DatabasePath();  // executable directory / "chatroom.db"
 
-// Connection() throws std::logic_error before OpenConnection.
-Sqlite::Connection& Connection();
-std::mutex& ConnectionLock();
+Platform::Mutex& ConnectionLock();
+// Throws std::logic_error before OpenConnection.
+Sqlite::Connection& Connection() REQUIRES(ConnectionLock());
 
 // Opens the database (path defaults to DatabasePath()) and starts the message-store worker thread. Opening
 // again (tests) first stops the running worker, writing what it has queued to the old connection.
 void OpenConnection();
 void OpenConnection(const std::string& path);  // tests: ":memory:" or a temporary file
 
-// The caller holds the connection lock and holds no reference to the connection from before. The engine
+// The caller holds no reference to the connection from before. The engine
 // opens a file that cannot be written at that moment read-only, and the connection then stays read-only;
 // once the file can be written, a read-write connection to it takes the old one's place. Call before a write.
-void ReopenIfReadOnlyLocked();
+void ReopenIfReadOnlyLocked() REQUIRES(ConnectionLock());
 
 }  // namespace Program::DatabaseManager

@@ -63,7 +63,7 @@ void StartWithConfig(const TempDir& dir, const std::string& configText) {
 }
 
 Rows Query(const std::string& sql, int columns) {
-    std::lock_guard lock(Db::ConnectionLock());
+    Platform::MutexLock lock(Db::ConnectionLock());
     auto statement = Db::Connection().Prepare(sql);
     Rows rows;
     while (statement.Step()) {
@@ -306,7 +306,7 @@ TEST_F(DatabaseManagerTest, HistoryReadsOfEmptyMissingOrBrokenTables) {
     EXPECT_ANY_THROW(Db::GetMessageHistory("No Such Room", AllRows));
     EXPECT_NO_THROW(StoreRow("No Such Room", "ann", "lost", Json::DateTime{}, "MessageOutgoing"));
     {
-        std::lock_guard lock(Db::ConnectionLock());
+        Platform::MutexLock lock(Db::ConnectionLock());
         Db::Connection().Execute(
             "INSERT INTO GeneralTalk_MessageHistory (Username, Contents, Timestamp, Type) "
             "VALUES ('ann', 'x', 'yesterday', 'MessageOutgoing')");
@@ -343,7 +343,7 @@ TEST_F(DatabaseManagerTest, StopMessageStoreWritesWhatIsQueued) {
 }
 
 void ExecuteOnStore(const std::string& sql) {
-    std::lock_guard lock(Db::ConnectionLock());
+    Platform::MutexLock lock(Db::ConnectionLock());
     Db::Connection().Execute(sql);
 }
 
@@ -551,7 +551,7 @@ TEST_F(DatabaseManagerTest, WorkerStoresPairsQueuedAtOnceInOneTurn) {
 
     Observed observed;
     {
-        std::lock_guard lock(Db::ConnectionLock());
+        Platform::MutexLock lock(Db::ConnectionLock());
         sqlite3* db = Db::Connection().Handle();
         sqlite3_trace_v2(
             db, SQLITE_TRACE_STMT,
@@ -599,7 +599,7 @@ TEST_F(DatabaseManagerTest, WorkerStoresPairsQueuedAtOnceInOneTurn) {
         stored = Column("SELECT Contents FROM GeneralDiscussion_MessageHistory ORDER BY ID");
     }
     EXPECT_EQ(stored, expected);
-    std::lock_guard lock(Db::ConnectionLock());
+    Platform::MutexLock lock(Db::ConnectionLock());
     EXPECT_EQ(observed.rowsPerCommit, (std::vector<int>{1, 10}));
     sqlite3* db = Db::Connection().Handle();
     sqlite3_trace_v2(db, 0, nullptr, nullptr);

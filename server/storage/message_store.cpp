@@ -97,7 +97,7 @@ struct BatchOutcome {
 BatchOutcome WriteBatch(std::deque<room_msg_pair>& batch) {
     BatchOutcome outcome;
     // Held for the whole transaction: another thread's statement on this connection would otherwise join it.
-    std::lock_guard lock(ConnectionLock());
+    Platform::MutexLock lock(ConnectionLock());
     ReopenIfReadOnlyLocked();
     Sqlite::Connection* open = nullptr;
     try {
@@ -285,7 +285,7 @@ void StopMessageStore() {
 std::vector<IncomingMessage> GetMessageHistory(std::string_view room, std::size_t last) {
     constexpr auto kMaxLimit = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
     std::vector<IncomingMessage> history;
-    std::lock_guard lock(ConnectionLock());
+    Platform::MutexLock lock(ConnectionLock());
     auto statement =
         Connection().Prepare("SELECT Username, Contents, Timestamp, Type FROM " + HistoryTable(room) +
                              " ORDER BY rowid DESC LIMIT " + std::to_string(std::min(last, kMaxLimit)));

@@ -63,7 +63,7 @@ void CreateRoom(const std::string& name) {
         }
         const std::string table = WithoutBlanks(name);
         {
-            std::lock_guard lock(ConnectionLock());
+            Platform::MutexLock lock(ConnectionLock());
             ReopenIfReadOnlyLocked();
             Sqlite::Connection& connection = Connection();
             // Both tables or neither: the engine may refuse the second name alone ("sqlite" gives the
@@ -88,7 +88,7 @@ void CreateRoom(const std::string& name, const std::string& kind) {
 void UpdateConfigFile(const std::string& name, const std::string& kind, const std::string& action,
                       const std::optional<std::string>& description) {
     const std::filesystem::path path = ServerConfiguration::ConfigFileName;
-    std::lock_guard lock(ServerConfiguration::ConfigFileLock());
+    Platform::MutexLock lock(ServerConfiguration::ConfigFileLock());
     const Json::Value root = ServerConfiguration::ReadConfigDocumentLocked(path.string());
     const Json::Value updated = action == "create" ? AddRoomToConfig(root, name, kind, description)
                                                    : RemoveRoomFromConfig(root, name, kind);
@@ -153,7 +153,7 @@ void DeleteRoom(const std::string& name) {
         throw std::invalid_argument("'" + name + "' does not name a room's own tables.");
     }
     {
-        std::lock_guard lock(ConnectionLock());
+        Platform::MutexLock lock(ConnectionLock());
         ReopenIfReadOnlyLocked();
         Sqlite::Connection& connection = Connection();
         connection.Execute("DROP TABLE IF EXISTS " + table + ";");

@@ -143,7 +143,7 @@ protected:
     void TearDown() override { Db::StopMessageStore(); }
 
     static std::vector<std::string> Tables() {
-        std::lock_guard lock(Db::ConnectionLock());
+        Platform::MutexLock lock(Db::ConnectionLock());
         auto statement =
             Db::Connection().Prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
         std::vector<std::string> names;
@@ -151,7 +151,7 @@ protected:
         return names;
     }
     static std::string SchemaText(const std::string& table) {
-        std::lock_guard lock(Db::ConnectionLock());
+        Platform::MutexLock lock(Db::ConnectionLock());
         auto statement =
             Db::Connection().Prepare("SELECT sql FROM sqlite_master WHERE name = '" + table + "'");
         return statement.Step() ? statement.ColumnText(0) : "";

@@ -46,17 +46,19 @@ const std::vector<std::string>& FixedTableStatements() {
     return statements;
 }
 
-void ExecuteLocked(Sqlite::Connection& connection, const std::string& sql) {
-    std::lock_guard lock(ConnectionLock());
-    connection.Execute(sql);
+// The connection is taken under the lock each time: a reopen may replace it between two statements.
+void Execute(const std::string& sql) {
+    Platform::MutexLock lock(ConnectionLock());
+    Connection().Execute(sql);
 }
 
 // A write that is rolled back leaves the file as it was, yet meets whatever would stop the store's writes.
-void WarnIfNotWritable(Sqlite::Connection& connection) {
+void WarnIfNotWritable() {
     std::string reason;
     {
-        std::lock_guard lock(ConnectionLock());
+        Platform::MutexLock lock(ConnectionLock());
         try {
+            Sqlite::Connection& connection = Connection();
             Sqlite::Transaction probe(connection);
             std::int64_t version = 0;
             {
@@ -105,16 +107,14 @@ void CheckEveryRoomHasTablesOfItsOwn(const Json::Value& document) {
 void StartDatabaseConnection() {
     const Json::Value document = ServerConfiguration::ReadConfigDocument();
     CheckEveryRoomHasTablesOfItsOwn(document);
-    Sqlite::Connection& connection = Connection();
-    for (const std::string& statement : FixedTableStatements()) ExecuteLocked(connection, statement);
+    for (const std::string& statement : FixedTableStatements()) Execute(statement);
     for (const char* key : {"rooms", "voicerooms"}) {
-        if (const Json::Value* rooms = document.Find(key))
-            CreateRoomsAndMessageHistoryTables(connection, *rooms);
+        if (const Json::Value* rooms = document.Find(key)) CreateRoomsAndMessageHistoryTables(*rooms);
     }
-    WarnIfNotWritable(connection);
+    WarnIfNotWritable();
 }
 
-void CreateRoomsAndMessageHistoryTables(Sqlite::Connection& connection, const Json::Value& roomArray) {
+void CreateRoomsAndMessageHistoryTables(const Json::Value& roomArray) {
     if (!roomArray.IsArray()) throw std::invalid_argument("a room list of config.json is not an array");
     for (const Json::Value& room : roomArray.Elements()) {
         if (!room.IsObject()) throw std::invalid_argument("a room of config.json is not an object");
@@ -122,8 +122,7 @@ void CreateRoomsAndMessageHistoryTables(Sqlite::Connection& connection, const Js
         if (name == nullptr) throw std::out_of_range("a room of config.json has no \"name\"");
         if (!name->IsString()) throw std::invalid_argument("a room name of config.json is not a string");
         const std::string table = WithoutBlanks(name->AsString());
-        for (const std::string& statement : RoomTableStatements(table, 16, 20, 20))
-            ExecuteLocked(connection, statement);
+        for (const std::string& statement : RoomTableStatements(table, 16, 20, 20)) Execute(statement);
     }
 }
 

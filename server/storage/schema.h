@@ -10,6 +10,6 @@ namespace Program::DatabaseManager {
 // Creates the fixed tables and, for every room of "config.json", its two tables; then warns (yellow) when the
 // database cannot be written.
 void StartDatabaseConnection();
-void CreateRoomsAndMessageHistoryTables(Sqlite::Connection& connection, const Json::Value& roomArray);
+void CreateRoomsAndMessageHistoryTables(const Json::Value& roomArray);
 
 }  // namespace Program::DatabaseManager

@@ -29,7 +29,7 @@ KnownUsers& Known() {
 void LoadLocked(KnownUsers& known) {
     std::unordered_set<std::string> names;
     {
-        std::lock_guard lock(ConnectionLock());
+        Platform::MutexLock lock(ConnectionLock());
         auto statement = Connection().Prepare("SELECT Username FROM Users");
         while (statement.Step()) names.insert(statement.ColumnText(0));
     }
