@@ -1,11 +1,13 @@
 // FakeRoomMember: a room member for unit tests, with a user name, a current room and a record of the texts
-// sent to it; it has no sockets, belongs to no shard, and its voice side does nothing. MembersOf: a room's
-// members as delivery sees them, for tests.
+// sent to it; it has no sockets and its voice side does nothing. It lives on a real shard (TestShard unless
+// moved), whose thread hands it the rooms' texts as it would a client; what it was sent is read once that
+// shard has run what was handed to it before. MembersOf: a room's members as delivery sees them.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,10 +21,28 @@
 
 namespace Program::Testing {
 
+// Where fakes live unless a test moves them.
+inline constexpr std::size_t TestShard = 0;
+
+// Returns once the shard has run everything handed to it from this thread before (and, through their own
+// threads' joins, from threads this one has joined).
+inline void Settle(std::size_t shard) {
+    Shards::Start();
+    if (Shards::CurrentIndex() == shard || shard >= Shards::Count()) return;
+    std::promise<void> done;
+    Shards::Post(shard, [&] { done.set_value(); });
+    done.get_future().wait();
+}
+
+inline void SettleAll() {
+    for (std::size_t shard = 0; shard < Shards::Count(); ++shard) Settle(shard);
+}
+
 class FakeRoomMember : public RoomMember, public std::enable_shared_from_this<FakeRoomMember> {
 public:
     explicit FakeRoomMember(std::string username, std::string currentRoom = "")
         : username_(std::move(username)), currentRoom_(std::move(currentRoom)) {
+        Shards::Start();
         std::lock_guard lock(AllLock());
         All().push_back(this);
     }
@@ -48,8 +68,12 @@ public:
     }
     std::optional<AudioDatagram> TryTakeIncomingAudio() override { return std::nullopt; }
     void SendAudioToMember(const AudioDatagram&) override {}
+    std::size_t Shard() const override { return shard_.load(); }
+    // Takes effect at once: a fake has nothing to carry over.
+    void MoveToShard(std::size_t shard) override { shard_.store(shard); }
 
     std::vector<std::string> Sent() const {
+        SettleAll();
         std::lock_guard lock(lock_);
         return sent_;
     }
@@ -58,6 +82,7 @@ public:
     static std::vector<std::pair<std::uint64_t, std::shared_ptr<RoomMember>>> Received(
         const std::string& text) {
         std::vector<std::pair<std::uint64_t, std::shared_ptr<RoomMember>>> found;
+        SettleAll();
         std::lock_guard all(AllLock());
         for (FakeRoomMember* fake : All()) {
             auto self = fake->weak_from_this().lock();
@@ -72,16 +97,18 @@ public:
     }
 
 private:
+    // Never destroyed: a shard thread may drop the last reference to a fake while the process ends.
     static std::vector<FakeRoomMember*>& All() {
-        static std::vector<FakeRoomMember*> all;
-        return all;
+        static auto* all = new std::vector<FakeRoomMember*>();
+        return *all;
     }
     static std::mutex& AllLock() {
-        static std::mutex lock;
-        return lock;
+        static auto* lock = new std::mutex();
+        return *lock;
     }
 
     const std::string username_;
+    std::atomic<std::size_t> shard_{TestShard};
     mutable std::mutex lock_;
     std::string currentRoom_;
     std::vector<std::string> sent_;

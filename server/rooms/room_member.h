@@ -49,13 +49,13 @@ public:
     // no longer running and is never called again. The default suits members whose queue is never filled.
     virtual void SetAudioArrivedCallback(std::function<void()> callback) { (void)callback; }
 
-    // The shard the member lives on (its sockets and its write path), or is moving to; Shards::NoShard for
-    // a member on none. Safe to read from any thread.
-    virtual std::size_t Shard() const { return Shards::NoShard; }
+    // The shard the member lives on (its sockets and its write path), or is moving to; every member has one.
+    // Safe to read from any thread.
+    virtual std::size_t Shard() const = 0;
     // On the member's shard, in a move: the shard it is to live on. Rooms list it there from its next join;
     // the member moves there itself once the move is done, and texts handed to it there meanwhile reach it
-    // after everything handed to it before. A member on no shard stays there.
-    virtual void MoveToShard(std::size_t shard) { (void)shard; }
+    // after everything handed to it before.
+    virtual void MoveToShard(std::size_t shard) = 0;
 };
 
 }  // namespace Program

@@ -69,7 +69,7 @@ void Roombase::FinishJoin(const std::shared_ptr<RoomMember>&) {}
 
 std::size_t Roombase::ShardFor(const RoomMember& client) {
     const std::size_t current = client.Shard();
-    if (Kind != RoomKind::Chat || current >= shards_.size()) return current;
+    if (Kind != RoomKind::Chat) return current;
     Platform::MutexLock lock(lock_);
     if (listedOn_.contains(&client)) return current;
     if (clients_.empty()) return Home;
@@ -156,13 +156,12 @@ Roombase::ShardMembers* Roombase::PartOf(std::size_t shard) {
 std::uint64_t Roombase::AddClientLocked(const std::shared_ptr<RoomMember>& client) {
     assert(client);
     const std::size_t shard = client->Shard();
+    ShardMembers& part = *shards_.at(shard);
     clients_.push_back(client);
     listedOn_[client.get()] = shard;
-    if (ShardMembers* part = PartOf(shard)) {
-        Platform::MutexLock members(part->membersLock);
-        part->members.push_back(Member{client, sequence_});
-    } else {
-        unsharded_.push_back(Member{client, sequence_});
+    {
+        Platform::MutexLock members(part.membersLock);
+        part.members.push_back(Member{client, sequence_});
     }
     client->SetCurrentRoom(Name);
     return sequence_;
@@ -179,11 +178,7 @@ Roombase::LeftOver Roombase::RemoveClientLocked(const std::shared_ptr<RoomMember
         // A member joined twice without a leave between stays listed where its last join put it.
         if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) listedOn_.erase(listed);
     }
-    if (ShardMembers* part = PartOf(left.shard)) {
-        TakeFromShard(*part, client, left);
-    } else {
-        TakeMember(unsharded_, client);
-    }
+    if (ShardMembers* part = PartOf(left.shard)) TakeFromShard(*part, client, left);
     return left;
 }
 
@@ -195,7 +190,6 @@ void Roombase::AddMessage(std::shared_ptr<const IncomingMessage> message,
     const std::size_t here = Shards::CurrentIndex();
     bool handOverHere = false;
     std::shared_ptr<Roombase> self;
-    std::vector<std::size_t> handOverElsewhere;
     {
         Platform::MutexLock lock(lock_);
         const std::uint64_t sequence = ++sequence_;
@@ -203,7 +197,6 @@ void Roombase::AddMessage(std::shared_ptr<const IncomingMessage> message,
         if (messages_.size() > HistoryTail) messages_.pop_front();
         DatabaseManager::EnqueueMessage(DatabaseManager::room_msg_pair{std::move(message), Name});
         if (!text) return;
-        for (const Member& member : unsharded_) member.client->SendMessageToClient(text);
         for (std::size_t shard = 0; shard < shards_.size(); ++shard) {
             ShardMembers& part = *shards_[shard];
             // Read without membersLock: the list changes only under lock_, which is held here.
@@ -217,16 +210,11 @@ void Roombase::AddMessage(std::shared_ptr<const IncomingMessage> message,
                 continue;
             }
             if (std::exchange(part.handOverDue, true)) continue;  // a hand-over will take it
-            if (!self) self = weak_from_this().lock();
-            if (self) {
-                Shards::Post(shard, [self, shard] { self->DeliverPending(shard); });
-            } else {
-                handOverElsewhere.push_back(shard);  // a room of a test, not owned by shared_ptr
-            }
+            if (!self) self = shared_from_this();
+            Shards::Post(shard, [self, shard] { self->DeliverPending(shard); });
         }
     }
     if (handOverHere) DeliverPending(here);
-    for (const std::size_t shard : handOverElsewhere) DeliverPending(shard);
 }
 
 void Roombase::DeliverPending(std::size_t shard) {

@@ -29,16 +29,15 @@ enum class RoomKind : std::int32_t { Chat = 0, Voice = 1 };
 // Members are grouped by the shard that owns them. A message is added to the history, queued for the store
 // and handed to each shard that holds members in one step under the room's lock; each shard then gives it
 // to its own members on its own thread. Delivery so costs at most one post per shard, never one per member,
-// and every member receives the room's messages in history order. Members on no shard (tests' fakes) are
-// served at once, under the lock.
+// and every member receives the room's messages in history order.
 //
 // A chat room keeps its members on as few shards as can serve them (ShardFor): a client moving in moves to
 // one of them, so that most messages are delivered on the sender's own shard without waking another. A
 // shard that falls behind spreads its largest room further (Relist).
 //
 // Thread-safety: every public member may be called from any thread. A member's SendMessageToClient is called
-// on the member's own shard (under the lock for members on no shard) and must not call back into the room.
-// Rooms are owned by shared_ptr (the registry); a pending hand-over keeps its room alive.
+// on the member's own shard and must not call back into the room. Rooms are owned by shared_ptr (the
+// registry, or a test), which a hand-over to another shard keeps alive: AddMessage needs that owner.
 class Roombase : public std::enable_shared_from_this<Roombase> {
 public:
     virtual ~Roombase() = default;
@@ -154,13 +153,12 @@ private:
     // next hand-over no longer gives them to it).
     std::optional<Member> TakeFromShard(ShardMembers& part, const std::shared_ptr<RoomMember>& client,
                                         LeftOver& left) REQUIRES(lock_);
-    // The shard's part of the room, or null for a member on no shard.
+    // The shard's part of the room, or null for an index past the shards.
     ShardMembers* PartOf(std::size_t shard);
 
     std::uint64_t sequence_ GUARDED_BY(lock_) = 0;  // of the last message added
     // One per shard, made with the room; a part's mailbox and hand-over flag are under lock_ too.
     std::vector<std::unique_ptr<ShardMembers>> shards_;
-    std::vector<Member> unsharded_ GUARDED_BY(lock_);  // members on no shard
     std::map<const RoomMember*, std::size_t> listedOn_
         GUARDED_BY(lock_);  // each member's shard, as of its join
     std::deque<Entry> messages_ GUARDED_BY(lock_);

@@ -48,7 +48,8 @@ std::vector<std::string> Texts(const std::vector<MessageOutgoing>& history) {
 }
 
 TEST(RoomTest, MembersJoinInOrderAndLeaveByIdentity) {
-    Chatroom room("Tech Talk", "talk");
+    const auto roomOwner = std::make_shared<Chatroom>("Tech Talk", "talk");
+    Chatroom& room = *roomOwner;
     auto ann = std::make_shared<FakeRoomMember>("ann", "elsewhere");
     auto twin = std::make_shared<FakeRoomMember>("ann");  // same name, another connection
     auto bob = std::make_shared<FakeRoomMember>("bob");
@@ -105,14 +106,16 @@ TEST(RoomTest, JoinersGoToTheRoomsHomeShardUntilItIsFullThenSpread) {
     EXPECT_EQ(join(third), other) << "then the used shard with the fewest members";
     EXPECT_EQ(room->ShardFor(*members.front()), home) << "a member already listed stays";
 
-    Voiceroom voice("Voice", "", "5000", 0);
+    const auto voiceOwner = std::make_shared<Voiceroom>("Voice", "", "5000", 0);
+    Voiceroom& voice = *voiceOwner;
     ShardedMember speaker("speaker", third);
     EXPECT_EQ(voice.ShardFor(speaker), third);
     for (const auto& member : members) room->RemoveClient(member);
 }
 
 TEST(RoomTest, HistoryKeepsStoredRowsThenAddedMessagesInOrder) {
-    Chatroom room("Tech Talk", "talk");
+    const auto roomOwner = std::make_shared<Chatroom>("Tech Talk", "talk");
+    Chatroom& room = *roomOwner;
     std::vector<IncomingMessage> stored(2);
     stored[0].Message = "s1";
     stored[1].Message = "s2";
@@ -145,7 +148,8 @@ TEST(RoomTest, HistoryInMemoryKeepsOnlyTheNewestTail) {
         int added;
     } cases[] = {{0, 5}, {0, 21}, {25, 0}, {15, 10}, {30, 30}};
     for (const auto& c : cases) {
-        Chatroom room("Tail", "");
+        const auto roomOwner = std::make_shared<Chatroom>("Tail", "");
+        Chatroom& room = *roomOwner;
         std::vector<IncomingMessage> stored(static_cast<std::size_t>(c.stored));
         std::vector<std::string> all;
         for (int i = 0; i < c.stored; ++i) {
@@ -168,7 +172,8 @@ TEST(RoomTest, HistoryInMemoryKeepsOnlyTheNewestTail) {
 // A message reaches the members of that moment; a member that joins later receives only later messages, and
 // its join tells which of the history it has not been sent.
 TEST(RoomTest, AMessageReachesTheMembersOfItsMomentAndAJoinSplitsTheHistory) {
-    Chatroom room("Tech Talk", "talk");
+    const auto roomOwner = std::make_shared<Chatroom>("Tech Talk", "talk");
+    Chatroom& room = *roomOwner;
     auto ann = std::make_shared<FakeRoomMember>("ann");
     auto bob = std::make_shared<FakeRoomMember>("bob");
     room.AddClient(ann);
@@ -188,7 +193,8 @@ TEST(RoomTest, AMessageReachesTheMembersOfItsMomentAndAJoinSplitsTheHistory) {
 // many threads at once come out in the order of the room's history in memory. Each round adds exactly one
 // tail's worth, so that the whole of every round is still in memory to compare.
 TEST(RoomTest, StoredRowsFollowTheHistoryOrderUnderConcurrentSenders) {
-    Chatroom early("Store Order", "");
+    const auto earlyOwner = std::make_shared<Chatroom>("Store Order", "");
+    Chatroom& early = *earlyOwner;
     early.AddMessage(Message("ann", "before the store opened"));
 
     namespace Db = DatabaseManager;
@@ -200,7 +206,8 @@ TEST(RoomTest, StoredRowsFollowTheHistoryOrderUnderConcurrentSenders) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = static_cast<int>(Roombase::HistoryTail) / kThreads;
     static_assert(kThreads * kPerThread == Roombase::HistoryTail);
-    Chatroom room("Store Order", "");
+    const auto roomOwner = std::make_shared<Chatroom>("Store Order", "");
+    Chatroom& room = *roomOwner;
     for (int round = 0; round < 10; ++round) {
         std::latch start(kThreads);
         std::vector<std::jthread> senders;
@@ -252,7 +259,8 @@ bool PortIsFree(std::uint16_t port) {
 TEST(VoiceroomTest, HoldsItsOwnUdpPortUntilDestroyed) {
     std::uint16_t port = 0;
     {
-        Voiceroom room("General Talk", "voice", "0");
+        const auto roomOwner = std::make_shared<Voiceroom>("General Talk", "voice", "0");
+        Voiceroom& room = *roomOwner;
         EXPECT_EQ(room.Kind, RoomKind::Voice);
         EXPECT_EQ(room.Port, "0");
         port = room.BoundPort();
@@ -260,13 +268,15 @@ TEST(VoiceroomTest, HoldsItsOwnUdpPortUntilDestroyed) {
         EXPECT_FALSE(PortIsFree(port));
 
         // Bound elsewhere, the port text stays the room's.
-        Voiceroom tested("Second", "", "5010", 0);
+        const auto testedOwner = std::make_shared<Voiceroom>("Second", "", "5010", 0);
+        Voiceroom& tested = *testedOwner;
         EXPECT_EQ(tested.Port, "5010");
         EXPECT_NE(tested.BoundPort(), 5010);
     }
     EXPECT_TRUE(PortIsFree(port));
 
-    Chatroom chat("General Discussion", "");
+    const auto chatOwner = std::make_shared<Chatroom>("General Discussion", "");
+    Chatroom& chat = *chatOwner;
     EXPECT_EQ(chat.Kind, RoomKind::Chat);
     EXPECT_EQ(chat.Port, "0");
 }
@@ -276,12 +286,14 @@ TEST(VoiceroomTest, BadOrTakenPortFailsTheConstruction) {
         EXPECT_ANY_THROW(Voiceroom("V", "", port)) << port;
         EXPECT_ANY_THROW(Voiceroom("V", "", port, 0)) << port;
     }
-    Voiceroom holder("Holder", "", "0");
+    const auto holderOwner = std::make_shared<Voiceroom>("Holder", "", "0");
+    Voiceroom& holder = *holderOwner;
     EXPECT_THROW(Voiceroom("V", "", std::to_string(holder.BoundPort())), std::system_error);
 }
 
 TEST(VoiceroomTest, MembersJoinAndLeaveLikeAnyRoom) {
-    Voiceroom room("General Talk", "", "0");
+    const auto roomOwner = std::make_shared<Voiceroom>("General Talk", "", "0");
+    Voiceroom& room = *roomOwner;
     auto ann = std::make_shared<FakeRoomMember>("ann");
     auto bob = std::make_shared<FakeRoomMember>("bob");
     room.AddClient(ann);
@@ -305,7 +317,8 @@ TEST(VoiceroomTest, HoldsAtMost32MembersCountingPlacesHeldForMovers) {
     const std::string full =
         "\x1b[93mVoice room 'General Talk' is full: it holds at most 32 members.\n\x1b[39m";
 
-    Voiceroom room("General Talk", "", "0");
+    const auto roomOwner = std::make_shared<Voiceroom>("General Talk", "", "0");
+    Voiceroom& room = *roomOwner;
     // One user name throughout: the limit counts members, and unlinked members cost no sender thread.
     auto member = [](std::string room) { return std::make_shared<FakeRoomMember>("ann", std::move(room)); };
     std::vector<std::shared_ptr<FakeRoomMember>> members;

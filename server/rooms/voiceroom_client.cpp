@@ -207,8 +207,7 @@ asio::any_io_executor BroadcastExecutor(const RoomMember& member) {
     std::lock_guard lock(testExecutorLock);
     if (testExecutor) return *testExecutor;
     // The member's own shard: the audio that wakes the task arrives there.
-    const std::size_t shard = member.Shard();
-    return Shards::Context(shard < Shards::Count() ? shard : 0).get_executor();
+    return Shards::Context(member.Shard()).get_executor();
 }
 
 void SetBroadcastExecutorForTests(std::optional<asio::any_io_executor> executor) {

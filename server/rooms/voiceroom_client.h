@@ -90,8 +90,7 @@ private:
 // were ended so far are gone (a relay that could not start its threads waits for them before it tries again).
 void WaitForEndedSenderThreads();
 
-// The executor of a member's broadcast task: the member's shard (shard 0 for a member on none), unless a
-// test has set another.
+// The executor of a member's broadcast task: the member's shard, unless a test has set another.
 asio::any_io_executor BroadcastExecutor(const RoomMember& member);
 // Tests: relays made from now on use `executor` (nullopt: the pool again).
 void SetBroadcastExecutorForTests(std::optional<asio::any_io_executor> executor);

@@ -71,6 +71,8 @@ public:
         room_ = room;
     }
     void SendMessageToClient(std::shared_ptr<const std::string>) override {}
+    std::size_t Shard() const override { return 0; }
+    void MoveToShard(std::size_t) override {}
 
     std::optional<AudioDatagram> TryTakeIncomingAudio() override {
         std::lock_guard lock(lock_);
@@ -206,7 +208,7 @@ protected:
 };
 
 TEST_F(VoiceRelayTest, AudioReachesEveryOtherUserNameUnchangedSharedAndInOrder) {
-    auto room = std::make_unique<Voiceroom>("General Talk", "", "0");
+    auto room = std::make_shared<Voiceroom>("General Talk", "", "0");
     auto ann = Member("ann"), annToo = Member("ann"), bob = Member("bob"), cid = Member("cid");
     for (const auto& member : {ann, annToo, bob, cid}) room->AddClient(member);
     EXPECT_EQ(cid->CurrentRoom(), "General Talk");
@@ -242,7 +244,7 @@ TEST_F(VoiceRelayTest, AudioReachesEveryOtherUserNameUnchangedSharedAndInOrder) 
 }
 
 TEST_F(VoiceRelayTest, LoneMembersAudioIsDiscardedAndAudioWaitingBeforeTheJoinFollowsInOrder) {
-    auto room = std::make_unique<Voiceroom>("V", "", "0");
+    auto room = std::make_shared<Voiceroom>("V", "", "0");
     auto ann = Member("ann"), bob = Member("bob");
 
     room->AddClient(ann);
@@ -278,7 +280,7 @@ TEST_F(VoiceRelayTest, AddConnectionTwiceKeepsOneQueue) {
 // bob streams audio while he leaves, so that his broadcast task and the senders are busy at that moment.
 TEST_F(VoiceRelayTest, LeavingEndsTheLeaversRelayBothWaysBeforeRemoveClientReturns) {
     const std::size_t threadsBefore = ThreadCount();
-    auto room = std::make_unique<Voiceroom>("V", "", "0");
+    auto room = std::make_shared<Voiceroom>("V", "", "0");
     auto ann = Member("ann"), bob = Member("bob"), cid = Member("cid");
     for (const auto& member : {ann, bob, cid}) room->AddClient(member);
     ExpectThreadCount(threadsBefore + 6);  // one sender per ordered pair
@@ -337,7 +339,7 @@ AllowedScheduling ProbeScheduling() {
 TEST_F(VoiceRelayTest, SenderThreadsTakeALowRealTimePriorityWhereAllowedElseARaisedNiceValue) {
     const AllowedScheduling allowed = ProbeScheduling();
     const std::set<pid_t> before = ThreadIds();
-    auto room = std::make_unique<Voiceroom>("V", "", "0");
+    auto room = std::make_shared<Voiceroom>("V", "", "0");
     auto ann = Member("ann"), bob = Member("bob");
     room->AddClient(ann);
     room->AddClient(bob);
@@ -372,7 +374,7 @@ TEST_F(VoiceRelayTest, SenderThreadsTakeALowRealTimePriorityWhereAllowedElseARai
 // With every pool thread blocked in RemoveClient (one waiting for its leaver's relay under the room's lock,
 // the others waiting for that lock), the relays must still end.
 TEST_F(VoiceRelayTest, ManyMembersLeavingAtOnceFromATinyPoolDoNotDeadlock) {
-    auto room = std::make_unique<Voiceroom>("V", "", "0");
+    auto room = std::make_shared<Voiceroom>("V", "", "0");
     std::vector<std::shared_ptr<FakeVoiceMember>> members;
     for (int i = 0; i < 8; ++i) {
         members.push_back(Member("m" + std::to_string(i)));
@@ -410,7 +412,7 @@ TEST_F(VoiceRelayTest, ManyMembersLeavingAtOnceFromATinyPoolDoNotDeadlock) {
 // Joins and leaves race with streaming audio (run under ThreadSanitizer); afterwards the two members that
 // stay in the room still hear each other.
 TEST_F(VoiceRelayTest, ConcurrentJoinsAndLeavesWhileAudioFlows) {
-    auto room = std::make_unique<Voiceroom>("V", "", "0");
+    auto room = std::make_shared<Voiceroom>("V", "", "0");
     std::vector<std::shared_ptr<FakeVoiceMember>> members;
     for (int i = 0; i < 6; ++i) members.push_back(Member("m" + std::to_string(i % 4)));
     for (const auto& member : members) room->AddClient(member);
