@@ -106,19 +106,16 @@ private:
 
     void Run() {
         std::unique_lock lock(lock_);
-        while (true) {
-            while (!endings_.empty()) {
-                Ending next = std::move(endings_.front());
-                endings_.pop_front();
-                lock.unlock();
-                next.Run();
-                lock.lock();
-            }
-            if (draining_ ||
-                !work_.wait_for(lock, kLinger, [this] { return draining_ || !endings_.empty(); }))
-                break;
-        }
-        // Handed in while draining: ended before the drain does.
+        do {
+            RunEndings(lock);
+        } while (!draining_ &&
+                 work_.wait_for(lock, kLinger, [this] { return draining_ || !endings_.empty(); }));
+        RunEndings(lock);  // handed in while draining: ended before the drain returns
+        running_ = false;
+        idle_.notify_all();
+    }
+
+    void RunEndings(std::unique_lock<std::mutex>& lock) {
         while (!endings_.empty()) {
             Ending next = std::move(endings_.front());
             endings_.pop_front();
@@ -126,8 +123,6 @@ private:
             next.Run();
             lock.lock();
         }
-        running_ = false;
-        idle_.notify_all();
     }
 
     std::mutex lock_;
