@@ -281,9 +281,15 @@ std::string ClientHandler::CurrentRoom() const {
     return currentRoom_;
 }
 
-void ClientHandler::SetCurrentRoom(const std::string& room) {
+std::shared_ptr<Roombase> ClientHandler::Room() const {
     std::lock_guard lock(roomLock_);
-    currentRoom_ = room;
+    return room_.lock();
+}
+
+void ClientHandler::SetCurrentRoom(Roombase& room) {
+    std::lock_guard lock(roomLock_);
+    currentRoom_ = room.Name;
+    room_ = room.weak_from_this();
 }
 
 // ---- the write path ----
@@ -522,7 +528,7 @@ void ClientHandler::PostHeld(std::function<void()> task) {
 void ClientHandler::Relocate(std::size_t shard) {
     // A client already on its way elsewhere (its receive task has not handed it over yet) stays on it.
     if (leaving_ || !receiving_ || Shard() != Shards::CurrentIndex() || shard == Shard()) return;
-    auto room = RoomManager::GetRoomByName(CurrentRoom());
+    auto room = Room();
     if (!room || room->Kind != RoomKind::Chat) return;
     const std::size_t from = Shard();
     MoveToShard(shard);
@@ -748,7 +754,7 @@ void ClientHandler::RouteRoomAssignment(const RoomAssignment& request) {
 }
 
 void ClientHandler::LeaveRoom() {
-    if (auto room = RoomManager::GetRoomByName(CurrentRoom())) room->RemoveClient(shared_from_this());
+    if (auto room = Room()) room->RemoveClient(shared_from_this());
 }
 
 // ---- the leave sequence ----

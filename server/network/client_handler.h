@@ -69,7 +69,8 @@ public:
     // RoomMember
     const std::string& Username() const override { return username_; }
     std::string CurrentRoom() const override;
-    void SetCurrentRoom(const std::string& room) override;
+    std::shared_ptr<Roombase> Room() const override;
+    void SetCurrentRoom(Roombase& room) override;
     // Queues the text on the ordered write path and, when the queue was empty, writes it at once without
     // blocking. Dropped once the connection is closed; past MaxUnsentBytes while the socket pushes back the
     // connection counts as lost.
@@ -176,7 +177,8 @@ private:
     LineReader reader_;
 
     mutable std::mutex roomLock_;
-    std::string currentRoom_;
+    std::string currentRoom_;       // under roomLock_
+    std::weak_ptr<Roombase> room_;  // under roomLock_
 
     // Shard-only state.
     OutboundQueue queue_;

@@ -29,7 +29,7 @@ bool ApplyPlugins(std::optional<std::string>& text) {
 
 void Deliver(const RoomMember& sender, std::shared_ptr<const IncomingMessage> stored,
              std::shared_ptr<const std::string> relayed) {
-    auto room = RoomManager::GetRoomByName(sender.CurrentRoom());
+    auto room = sender.Room();
     if (!room) return;
     room->AddMessage(std::move(stored), std::move(relayed));
 }

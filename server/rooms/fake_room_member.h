@@ -56,9 +56,14 @@ public:
         std::lock_guard lock(lock_);
         return currentRoom_;
     }
-    void SetCurrentRoom(const std::string& room) override {
+    std::shared_ptr<Roombase> Room() const override {
         std::lock_guard lock(lock_);
-        currentRoom_ = room;
+        return room_.lock();
+    }
+    void SetCurrentRoom(Roombase& room) override {
+        std::lock_guard lock(lock_);
+        currentRoom_ = room.Name;
+        room_ = room.weak_from_this();
     }
     void SendMessageToClient(std::shared_ptr<const std::string> text) override {
         static std::atomic<std::uint64_t> order{0};
@@ -111,6 +116,7 @@ private:
     std::atomic<std::size_t> shard_{TestShard};
     mutable std::mutex lock_;
     std::string currentRoom_;
+    std::weak_ptr<Roombase> room_;
     std::vector<std::string> sent_;
     std::vector<std::uint64_t> stamps_;
 };

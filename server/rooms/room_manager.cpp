@@ -89,7 +89,7 @@ std::optional<std::vector<MessageOutgoing>> MoveClientToRoom(const std::shared_p
                                                              std::size_t historyCount) {
     std::shared_ptr<Roombase> target = GetRoomByName(roomName);
     if (!target || !target->ReserveSeat(client)) return std::nullopt;
-    std::shared_ptr<Roombase> current = GetRoomByName(client->CurrentRoom());
+    std::shared_ptr<Roombase> current = client->Room();
     const std::size_t from = client->Shard();
     client->MoveToShard(target->ShardFor(*client));
     std::optional<std::uint64_t> joinedAfter;

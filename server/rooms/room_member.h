@@ -17,6 +17,8 @@ namespace Program {
 // One audio datagram's payload, shared between listeners' queues without copying its bytes.
 using AudioDatagram = std::shared_ptr<const std::vector<std::byte>>;
 
+class Roombase;
+
 class RoomMember {
 public:
     virtual ~RoomMember() = default;
@@ -24,7 +26,11 @@ public:
     virtual const std::string& Username() const = 0;
     // The name of the room the member is in; safe to read from any thread.
     virtual std::string CurrentRoom() const = 0;
-    virtual void SetCurrentRoom(const std::string& room) = 0;
+    // The room itself, which routes the member's messages; null before its first join. Safe to read from any
+    // thread.
+    virtual std::shared_ptr<Roombase> Room() const = 0;
+    // Called by the room the member joins.
+    virtual void SetCurrentRoom(Roombase& room) = 0;
 
     // Hands a text to the member's ordered write path. Returns once the text is queued (or dropped because
     // the connection is gone); never waits on the socket, never throws, and never calls back into a room (a

@@ -163,7 +163,7 @@ std::uint64_t Roombase::AddClientLocked(const std::shared_ptr<RoomMember>& clien
         Platform::MutexLock members(part.membersLock);
         part.members.push_back(Member{client, sequence_});
     }
-    client->SetCurrentRoom(Name);
+    client->SetCurrentRoom(*this);
     return sequence_;
 }
 

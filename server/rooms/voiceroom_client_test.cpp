@@ -66,9 +66,10 @@ public:
         std::lock_guard lock(lock_);
         return room_;
     }
-    void SetCurrentRoom(const std::string& room) override {
+    std::shared_ptr<Roombase> Room() const override { return nullptr; }
+    void SetCurrentRoom(Roombase& room) override {
         std::lock_guard lock(lock_);
-        room_ = room;
+        room_ = room.Name;
     }
     void SendMessageToClient(std::shared_ptr<const std::string>) override {}
     std::size_t Shard() const override { return 0; }
