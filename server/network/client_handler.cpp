@@ -712,6 +712,40 @@ asio::awaitable<void> ClientHandler::WaitWhileSaturated() {
     if (Backpressure::Saturated()) co_await pause->async_wait(kUseTuple);
 }
 
+// The line is read once, as a flat object of texts; the records are made from its fields as their own
+// readers would make them from the line (a field the record does not have is ignored, a missing one keeps its
+// default, and a date-and-time must be an accepted text).
+namespace {
+
+std::optional<std::string> TextField(const CustomDict& fields, std::string_view name,
+                                     std::optional<std::string> otherwise = std::nullopt) {
+    const std::optional<std::string>* value = fields.Find(name);
+    return value ? *value : otherwise;
+}
+
+IncomingMessage MessageFromFields(const CustomDict& fields) {
+    IncomingMessage message;
+    message.Type = TextField(fields, "Type", message.Type);
+    message.Username = TextField(fields, "Username");
+    message.Message = TextField(fields, "Message");
+    if (const std::optional<std::string>* sent = fields.Find("Sent")) {
+        const std::optional<Json::DateTime> parsed = *sent ? Json::ParseIso(**sent) : std::nullopt;
+        if (!parsed) throw std::invalid_argument("the message's Sent is not an accepted date-and-time text");
+        message.Sent = *parsed;
+    }
+    return message;
+}
+
+RoomAssignment AssignmentFromFields(const CustomDict& fields) {
+    RoomAssignment request;
+    request.Type = TextField(fields, "Type", request.Type);
+    request.Username = TextField(fields, "Username");
+    request.RoomName = TextField(fields, "RoomName");
+    return request;
+}
+
+}  // namespace
+
 bool ClientHandler::HandleLine(const std::string& line) {
     if (IsBlankLine(line)) return false;
     try {
@@ -721,19 +755,17 @@ bool ClientHandler::HandleLine(const std::string& line) {
         if (!type || !*type) return false;
         const std::string& kind = **type;
         if (kind == "RoomAssignment") {
-            if (auto request = SerializationHandler::Deserialize<RoomAssignment>(line))
-                RouteRoomAssignment(*request);
+            RouteRoomAssignment(AssignmentFromFields(*fields));
         } else if (kind == "IncomingMessage") {
-            MessageRouter::RouteMessage(*this, line);
+            MessageRouter::RouteMessage(*this, MessageFromFields(*fields));
         } else if (kind == "IncomingMessagePGPClearSigned") {
-            if (auto message = SerializationHandler::Deserialize<IncomingMessage>(line)) {
-                std::optional<MessageOutgoing> signed_(std::in_place);
-                signed_->Type = "MessageOutgoingPGPSigned";
-                signed_->Username = message->Username;
-                signed_->Message = message->Message;
-                signed_->Sent = message->Sent;
-                MessageRouter::RouteMessage(*this, signed_);
-            }
+            const IncomingMessage message = MessageFromFields(*fields);
+            std::optional<MessageOutgoing> signed_(std::in_place);
+            signed_->Type = "MessageOutgoingPGPSigned";
+            signed_->Username = message.Username;
+            signed_->Message = message.Message;
+            signed_->Sent = message.Sent;
+            MessageRouter::RouteMessage(*this, signed_);
         } else if (kind == "IncomingMessageToDisconnect") {
             return true;
         }

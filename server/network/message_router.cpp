@@ -36,17 +36,16 @@ void Deliver(const RoomMember& sender, std::shared_ptr<const IncomingMessage> st
 
 }  // namespace
 
-void RouteMessage(RoomMember& sender, std::string_view line) {
+void RouteMessage(RoomMember& sender, IncomingMessage message) {
     try {
-        auto message = SerializationHandler::Deserialize<IncomingMessage>(line);
-        if (!message || message->Username != sender.Username()) return;
-        if (!ApplyPlugins(message->Message)) return;
+        if (message.Username != sender.Username()) return;
+        if (!ApplyPlugins(message.Message)) return;
         auto relayed =
-            std::make_shared<const std::string>(SerializationHandler::Serialize(MessageOutgoing(*message)));
-        Deliver(sender, std::make_shared<const IncomingMessage>(std::move(*message)), std::move(relayed));
+            std::make_shared<const std::string>(SerializationHandler::Serialize(MessageOutgoing(message)));
+        Deliver(sender, std::make_shared<const IncomingMessage>(std::move(message)), std::move(relayed));
     } catch (...) {
         Platform::IgnoreFailure("routing a message");
-        // A line that is no readable message, or any other failure, drops this one message.
+        // Any failure drops this one message.
     }
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <optional>
-#include <string_view>
 
 #include "messages/chat_messages.h"
 #include "server/rooms/room_member.h"
@@ -15,7 +14,7 @@ namespace Program::MessageRouter {
 // queued for every member (or dropped). They never throw and report nothing.
 
 // A chat line as the client sent it ("Type" "IncomingMessage"), relayed as "MessageOutgoing".
-void RouteMessage(RoomMember& sender, std::string_view line);
+void RouteMessage(RoomMember& sender, IncomingMessage message);
 // A record the connection built (a clear-signed message, a disconnect notice). Absent records are ignored;
 // the record's "Message" becomes the text after the plug-ins.
 void RouteMessage(RoomMember& sender, std::optional<MessageOutgoing>& message);

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-
 #include <string>
 #include <thread>
 #include <utility>
@@ -104,6 +103,28 @@ TEST_F(Routing, LineInTheNameOfAnotherUserIsDroppedAndNotStored) {
     EXPECT_EQ(bob.tcp.ReadJsonObject(), Relayed("ann", "genuine"));
     EXPECT_EQ(JsonStringArray(Admit(Port(), "late").greeting, "MessageHistory"),
               std::vector<std::string>{"ann: genuine\r\n    #March 05, 14:07"});
+}
+
+// A chat line is a flat object of texts: a field a message does not have is ignored, a repeated one counts
+// with its last value, and a line whose "Sent" is no accepted date-and-time, or whose values are not all
+// texts, is dropped whole.
+TEST_F(Routing, AChatLineIsReadForTheFieldsOfAMessage) {
+    Start();
+    AdmittedClient ann = Join("ann", "General Discussion");
+    AdmittedClient bob = Join("bob", "General Discussion");
+    const std::string head = "{\"Type\":\"IncomingMessage\",\"Username\":\"ann\",";
+    const std::vector<std::string> dropped = {
+        head + "\"Message\":\"late\",\"Sent\":\"yesterday\"}",
+        head + "\"Message\":\"no date\",\"Sent\":null}",
+        head + "\"Message\":\"numbered\",\"Sent\":\"2024-03-05T14:07:09\",\"Seq\":5}",
+        head + "\"Message\":[\"a list\"],\"Sent\":\"2024-03-05T14:07:09\"}",
+    };
+    for (const auto& line : dropped) ann.tcp.SendLine(line);
+    ann.tcp.SendLine(head +
+                     "\"Message\":\"first\",\"Room\":\"elsewhere\",\"Message\":\"second\",\"Sent\":"
+                     "\"2024-03-05T14:07:09\"}");
+    EXPECT_EQ(ann.tcp.ReadJsonObject(), Relayed("ann", "second"));
+    EXPECT_EQ(bob.tcp.ReadJsonObject(), Relayed("ann", "second"));
 }
 
 TEST_F(Routing, ClearSignedMessageIsRelayedAsSignedAndStoredAsClearSigned) {
