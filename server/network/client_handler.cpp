@@ -28,6 +28,7 @@
 #include "server/platform/ignored_failure.h"
 #include "server/platform/system.h"
 #include "server/rooms/room_manager.h"
+#include "server/rooms/voiceroom_client.h"
 #include "server/runtime/shards.h"
 
 namespace Program {
@@ -700,6 +701,7 @@ asio::awaitable<void> ClientHandler::StartListening() {
             Stop(StopReason::LeaveRequest);
             co_return;
         }
+        if (voiceMove_) co_await MoveToVoiceRoom(std::exchange(voiceMove_, nullptr));
     }
     receiving_ = false;
     Stop(StopReason::ConnectionLost);
@@ -779,10 +781,53 @@ bool ClientHandler::HandleLine(const std::string& line) {
 void ClientHandler::RouteRoomAssignment(const RoomAssignment& request) {
     if (!request.RoomName) return;
     const std::string& target = *request.RoomName;
+    // A voice join first starts its sender threads off the shard; the receive task waits for that.
+    if (auto room = RoomManager::GetRoomByName(target); room && room->Kind == RoomKind::Voice) {
+        voiceMove_ = std::move(room);
+        return;
+    }
+    MoveAndAnswer(target);
+}
+
+bool ClientHandler::MoveAndAnswer(const std::string& target) {
     // A full voice room is refused with the protocol's only refusal; the client stays where it was.
     auto history = RoomManager::MoveClientToRoom(shared_from_this(), target, kHistoryLines);
     SendMessageToClient(history ? RoomMoveResponseText("GOOD", *history)
                                 : RoomMoveResponseText("BAD_ROOM_NAME", {}));
+    return history.has_value();
+}
+
+asio::awaitable<void> ClientHandler::MoveToVoiceRoom(std::shared_ptr<Roombase> room) {
+    auto self = shared_from_this();
+    try {
+        if (!room->ReserveSeat(self)) {
+            SendMessageToClient(RoomMoveResponseText("BAD_ROOM_NAME", {}));
+            co_return;
+        }
+        // Not relocated while it waits: the move decides where it lives.
+        receiving_ = false;
+        auto prepared = std::make_shared<asio::steady_timer>(executor_, Clock::time_point::max());
+        RunOffTheShards([room, self, prepared, executor = executor_] {
+            try {
+                room->PrepareJoin(self);
+            } catch (...) {
+                Platform::IgnoreFailure("preparing a voice join");
+            }
+            asio::post(executor, [prepared] { prepared->cancel(); });
+        });
+        co_await prepared->async_wait(kUseTuple);
+        receiving_ = true;
+        if (leaving_) {
+            room->CancelJoin(self);
+            co_return;
+        }
+        if (!MoveAndAnswer(room->Name)) {
+            // The thread that tried is gone too once the client hears of the refusal.
+            WaitForOffShardWork();
+        }
+    } catch (...) {
+        Platform::IgnoreFailure("a client line");
+    }
 }
 
 void ClientHandler::LeaveRoom() {

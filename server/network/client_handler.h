@@ -158,6 +158,10 @@ private:
     // Handles one line; true when the line asks to leave.
     bool HandleLine(const std::string& line);
     void RouteRoomAssignment(const RoomAssignment& request);
+    // Moves the client and answers it; false when the move was refused.
+    bool MoveAndAnswer(const std::string& target);
+    // The receive task's move into a voice room, between two lines.
+    asio::awaitable<void> MoveToVoiceRoom(std::shared_ptr<Roombase> room);
     std::shared_ptr<const std::string> RoomMoveResponseText(const std::string& status,
                                                             const std::vector<MessageOutgoing>& history);
     void LeaveRoom();
@@ -197,6 +201,7 @@ private:
     Clock::time_point kickDeadline_{};
     std::vector<std::promise<void>> leaveWaiters_;
     std::optional<std::vector<MessageOutgoing>> greetingHistory_;  // as of the join, until the greeting
+    std::shared_ptr<Roombase> voiceMove_;                          // asked for by the line just handled
 
     std::atomic<bool> greeted_{false};  // its handshake is over: the greeting is queued
 

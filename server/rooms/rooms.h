@@ -85,6 +85,12 @@ public:
                                                            bool rejoin);
     // After the old room's RemoveClient.
     virtual void FinishJoin(const std::shared_ptr<RoomMember>& client);
+    // Off the shards, before a move's join (its place held): does what the join would spend long on (a
+    // voice room starts the sender threads), so that the client's next JoinBeforeLeaving here, on its
+    // shard, only links it. Chat rooms need nothing.
+    virtual void PrepareJoin(const std::shared_ptr<RoomMember>&) {}
+    // A prepared move that will not happen: what was prepared and the place held go.
+    virtual void CancelJoin(const std::shared_ptr<RoomMember>&) {}
     // On the member's shard, once its Shard() names another one: lists it there, in its place in the room,
     // and hands it what it was owed here. False, with nothing changed, for a client that is no member.
     bool Relist(const std::shared_ptr<RoomMember>& client);
@@ -209,6 +215,11 @@ public:
     std::optional<std::uint64_t> JoinBeforeLeaving(const std::shared_ptr<RoomMember>& client,
                                                    bool rejoin) override;
     void FinishJoin(const std::shared_ptr<RoomMember>& client) override;
+    // Starts the sender threads toward and from the members of the moment without the room's lock; a member
+    // who joins before the client does is linked at its join, and one who leaves is unlinked as it leaves.
+    // When a thread cannot be started, nothing is kept but the reason, for the join to refuse with.
+    void PrepareJoin(const std::shared_ptr<RoomMember>& client) override;
+    void CancelJoin(const std::shared_ptr<RoomMember>& client) override;
 
     // The bound port of the room's own UDP socket (tests bind "0").
     std::uint16_t BoundPort() const;
@@ -221,14 +232,28 @@ private:
     // `linked`: a sender thread was started.
     std::shared_ptr<VoiceroomClient> LinkedRelayLocked(const std::shared_ptr<RoomMember>& client,
                                                        bool& linked) REQUIRES(lock_);
+    struct PreparedJoin {
+        std::shared_ptr<VoiceroomClient> relay;  // broadcast not started; members' queues toward it unlinked
+        std::optional<std::string> failure;      // why no sender thread could be started
+    };
+    // Kept for the client's join, or throws as LinkedRelayLocked.
+    void StartPreparedRelay(const std::shared_ptr<RoomMember>& client) EXCLUDES(lock_);
+    // The prepared relay, linked with every member of another user name; ended when a sender thread cannot
+    // be started (and that thrown).
+    std::shared_ptr<VoiceroomClient> LinkPreparedLocked(std::shared_ptr<VoiceroomClient> relay, bool& linked)
+        REQUIRES(lock_);
     // Ends the client's relay, if it has one: no member's audio reaches it, and its own reaches no one.
     void EndRelayLocked(const std::shared_ptr<RoomMember>& client) REQUIRES(lock_);
+    // Ends the relay prepared for the client, if there is one.
+    void DropPreparedLocked(const RoomMember* client) REQUIRES(lock_);
+    void EndPreparedLocked(PreparedJoin& prepared) REQUIRES(lock_);
 
     int voiceUdp_ = -1;  // the room's port: carries no traffic, open until the process ends
     std::map<RoomMember*, std::shared_ptr<VoiceroomClient>> voiceClients_
         GUARDED_BY(lock_);  // each member's relay
     // Clients holding a place, between ReserveSeat and AddClient.
     std::set<const RoomMember*> reserved_ GUARDED_BY(lock_);
+    std::map<const RoomMember*, PreparedJoin> prepared_ GUARDED_BY(lock_);
 };
 
 }  // namespace Program

@@ -101,6 +101,7 @@ std::uint64_t Voiceroom::AddClient(const std::shared_ptr<RoomMember>& client) {
 bool Voiceroom::ReserveSeat(const std::shared_ptr<RoomMember>& client) {
     {
         Platform::MutexLock lock(lock_);
+        if (reserved_.contains(client.get())) return true;
         // A member moving to its own room gives its seat back when it leaves.
         const bool member = std::find(clients_.begin(), clients_.end(), client) != clients_.end();
         if (clients_.size() - (member ? 1 : 0) + reserved_.size() < MaxMembers) {
@@ -116,21 +117,33 @@ bool Voiceroom::TakeSeatLocked(const std::shared_ptr<RoomMember>& client) {
     return reserved_.erase(client.get()) > 0 || clients_.size() + reserved_.size() < MaxMembers;
 }
 
-// A member's relays are built and ended under the same hold of the room's lock as its membership.
+// A member's relays are linked and ended under the same hold of the room's lock as its membership.
 std::optional<std::uint64_t> Voiceroom::JoinBeforeLeaving(const std::shared_ptr<RoomMember>& client,
                                                           bool rejoin) {
     std::optional<std::string> noThread;  // why the relay cannot start; nothing: the room is full
     LeftOver left;
     {
         Platform::MutexLock lock(lock_);
-        if (TakeSeatLocked(client)) {
+        PreparedJoin prepared;
+        if (auto it = prepared_.find(client.get()); it != prepared_.end()) {
+            prepared = std::move(it->second);
+            prepared_.erase(it);
+        }
+        if (!TakeSeatLocked(client)) {
+            EndPreparedLocked(prepared);
+        } else if (!rejoin && voiceClients_.contains(client.get())) {
             // A second join without a leave keeps the relay the member has.
-            if (!rejoin && voiceClients_.contains(client.get())) return AddClientLocked(client);
+            EndPreparedLocked(prepared);
+            return AddClientLocked(client);
+        } else if (prepared.failure) {
+            noThread = std::move(prepared.failure);
+        } else {
             try {
                 bool linked = false;
                 std::shared_ptr<VoiceroomClient> relay;
                 try {
-                    relay = LinkedRelayLocked(client, linked);
+                    relay = prepared.relay ? LinkPreparedLocked(std::move(prepared.relay), linked)
+                                           : LinkedRelayLocked(client, linked);
                 } catch (const std::system_error&) {
                     // Threads that relays ended a moment ago may still hold what a new one needs.
                     WaitForEndedSenderThreads();
@@ -172,6 +185,100 @@ void Voiceroom::FinishJoin(const std::shared_ptr<RoomMember>& client) {
     if (auto it = voiceClients_.find(client.get()); it != voiceClients_.end()) it->second->StartBroadcast();
 }
 
+void Voiceroom::PrepareJoin(const std::shared_ptr<RoomMember>& client) {
+    std::string failure;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            StartPreparedRelay(client);
+            return;
+        } catch (const std::system_error& e) {
+            // Threads that relays ended a moment ago may still hold what a new one needs; and once the
+            // client hears of a refusal, none of the threads started for it is left.
+            WaitForEndedSenderThreads();
+            failure = e.code().message();
+        }
+    }
+    Platform::MutexLock lock(lock_);
+    DropPreparedLocked(client.get());
+    prepared_.insert_or_assign(client.get(), PreparedJoin{nullptr, std::move(failure)});
+}
+
+void Voiceroom::StartPreparedRelay(const std::shared_ptr<RoomMember>& client) {
+    std::vector<std::shared_ptr<VoiceroomClient>> others;
+    {
+        Platform::MutexLock lock(lock_);
+        for (const auto& [member, other] : voiceClients_) {
+            if (other->Client->Username() != client->Username()) others.push_back(other);
+        }
+    }
+    // No one else knows this relay yet, and the others' queues toward it take no audio until the join.
+    auto relay = std::make_shared<VoiceroomClient>(client);
+    std::vector<VoiceroomClient::StartedConnection> toward;
+    try {
+        for (const auto& other : others) {
+            relay->AddConnection(*other);
+            toward.push_back(other->StartConnection(*relay));
+        }
+    } catch (...) {
+        relay->Stop();
+        for (auto& connection : toward) VoiceroomClient::EndConnection(std::move(connection));
+        throw;
+    }
+    Platform::MutexLock lock(lock_);
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        const auto it = voiceClients_.find(others[i]->Client.get());
+        if (it != voiceClients_.end() && it->second == others[i]) {
+            others[i]->AdoptConnection(std::move(toward[i]));
+        } else {
+            // Left meanwhile.
+            VoiceroomClient::EndConnection(std::move(toward[i]));
+            relay->RemoveConnection(*others[i]);
+        }
+    }
+    DropPreparedLocked(client.get());
+    prepared_.insert_or_assign(client.get(), PreparedJoin{std::move(relay), std::nullopt});
+}
+
+void Voiceroom::CancelJoin(const std::shared_ptr<RoomMember>& client) {
+    Platform::MutexLock lock(lock_);
+    DropPreparedLocked(client.get());
+    reserved_.erase(client.get());
+}
+
+void Voiceroom::DropPreparedLocked(const RoomMember* client) {
+    if (auto it = prepared_.find(client); it != prepared_.end()) {
+        EndPreparedLocked(it->second);
+        prepared_.erase(it);
+    }
+}
+
+void Voiceroom::EndPreparedLocked(PreparedJoin& prepared) {
+    if (!prepared.relay) return;
+    for (const auto& [member, other] : voiceClients_) other->RemoveConnection(*prepared.relay);
+    prepared.relay->Stop();
+    prepared.relay.reset();
+}
+
+// Members who joined since the relay was prepared are linked now.
+std::shared_ptr<VoiceroomClient> Voiceroom::LinkPreparedLocked(std::shared_ptr<VoiceroomClient> relay,
+                                                               bool& linked) {
+    try {
+        for (const auto& [member, other] : voiceClients_) {
+            if (other->Client->Username() == relay->Client->Username()) continue;
+            if (!other->LinkConnection(*relay)) {
+                relay->AddConnection(*other);
+                other->AddConnection(*relay);
+            }
+            linked = true;
+        }
+    } catch (...) {
+        PreparedJoin failed{std::move(relay), std::nullopt};
+        EndPreparedLocked(failed);
+        throw;
+    }
+    return relay;
+}
+
 // Connections of one user name are never linked, which also keeps a relay from sending to its own member (and
 // a rejoining member's new relay from its old one).
 std::shared_ptr<VoiceroomClient> Voiceroom::LinkedRelayLocked(const std::shared_ptr<RoomMember>& client,
@@ -197,6 +304,9 @@ void Voiceroom::EndRelayLocked(const std::shared_ptr<RoomMember>& client) {
     if (it == voiceClients_.end()) return;
     const std::shared_ptr<VoiceroomClient> leaver = it->second;
     for (const auto& [member, relay] : voiceClients_) relay->RemoveConnection(*leaver);
+    for (const auto& [member, prepared] : prepared_) {
+        if (prepared.relay) prepared.relay->RemoveConnection(*leaver);
+    }
     leaver->Stop();
     voiceClients_.erase(it);
 }

@@ -55,72 +55,63 @@ void RaiseThreadPriority() {
 std::mutex testExecutorLock;
 std::optional<asio::any_io_executor> testExecutor;
 
-// Sender threads that were told to end are joined here rather than by the thread that ends them: each join
-// waits for its thread to wake and exit, which for a room's worth of them would hold a shard for
-// milliseconds. The joining thread stays a moment after its last join, for the rest of a leave's threads, and
-// then ends; the next one joins it first, so that Drain() leaves no thread of either kind behind.
-class SenderReaper {
+// A thread that runs the jobs handed to it in order, started when one is handed in and ending a moment
+// after its last one. The next one joins it first, so that Drain() leaves none of its threads behind.
+class LingeringWorker {
 public:
-    // `wake` tells the threads to end (they may be waiting for audio), run here too: a woken sender may
-    // take the CPU of the thread that wakes it, as its priority is higher.
-    void Reap(std::function<void()> wake, std::vector<SenderThread> threads) {
+    // Runs `job` there, or here when no thread can be started.
+    void Run(std::function<void()> job) {
         std::unique_lock lock(lock_);
-        endings_.push_back(Ending{std::move(wake), std::move(threads)});
+        jobs_.push_back(std::move(job));
         if (running_) {
             work_.notify_one();
             return;
         }
-        if (reaper_.joinable()) reaper_.join();  // it has left Run() already
+        if (thread_.joinable()) thread_.join();  // it has left Loop() already
         try {
-            reaper_ = std::thread([this] { Run(); });
+            thread_ = std::thread([this] { Loop(); });
             running_ = true;
         } catch (const std::system_error&) {
-            // No thread to spare: the caller ends them, as it would without a reaper.
-            std::deque<Ending> endings;
-            endings.swap(endings_);
+            std::deque<std::function<void()>> jobs;
+            jobs.swap(jobs_);
             lock.unlock();
-            for (Ending& ending : endings) ending.Run();
+            for (auto& next : jobs) next();
         }
     }
 
+    // Returns once every job handed in so far has run and the thread has ended; never from a job.
     void Drain() {
         std::unique_lock lock(lock_);
         draining_ = true;
         work_.notify_one();
         idle_.wait(lock, [this] { return !running_; });
         draining_ = false;
-        if (reaper_.joinable()) reaper_.join();
+        if (thread_.joinable()) thread_.join();
     }
 
 private:
     static constexpr auto kLinger = std::chrono::milliseconds(200);
 
-    struct Ending {
-        std::function<void()> wake;
-        std::vector<SenderThread> threads;
-        void Run() {
-            if (wake) wake();
-            for (SenderThread& thread : threads) thread.Join();
-        }
-    };
-
-    void Run() {
+    void Loop() {
         std::unique_lock lock(lock_);
         do {
-            RunEndings(lock);
-        } while (!draining_ &&
-                 work_.wait_for(lock, kLinger, [this] { return draining_ || !endings_.empty(); }));
-        RunEndings(lock);  // handed in while draining: ended before the drain returns
+            RunJobs(lock);
+        } while (!draining_ && work_.wait_for(lock, kLinger, [this] { return draining_ || !jobs_.empty(); }));
+        RunJobs(lock);  // handed in while draining: run before the drain returns
         running_ = false;
         idle_.notify_all();
     }
 
-    void RunEndings(std::unique_lock<std::mutex>& lock) {
-        while (!endings_.empty()) {
-            Ending next = std::move(endings_.front());
-            endings_.pop_front();
+    void RunJobs(std::unique_lock<std::mutex>& lock) {
+        while (!jobs_.empty()) {
+            std::function<void()> next = std::move(jobs_.front());
+            jobs_.pop_front();
             lock.unlock();
-            next.Run();
+            try {
+                next();
+            } catch (...) {
+                Platform::IgnoreFailure("a voice room job");
+            }
             lock.lock();
         }
     }
@@ -128,26 +119,53 @@ private:
     std::mutex lock_;
     std::condition_variable work_;
     std::condition_variable idle_;
-    std::deque<Ending> endings_;  // under lock_
-    bool running_ = false;        // under lock_: Run() has not ended its loop
-    bool draining_ = false;       // under lock_
-    std::thread reaper_;          // under lock_
+    std::deque<std::function<void()>> jobs_;  // under lock_
+    bool running_ = false;                    // under lock_: Loop() has not ended
+    bool draining_ = false;                   // under lock_
+    std::thread thread_;                      // under lock_
 };
 
-// Never destroyed: sender threads may still end while the process does; what it was handed is joined first.
-SenderReaper& Reaper() {
+// Sender threads that were told to end are joined here rather than by the thread that ends them: each join
+// waits for its thread to wake and exit, which for a room's worth of them would hold a shard for
+// milliseconds. The wake is run here too: a woken sender may take the CPU of the thread that wakes it, as
+// its priority is higher.
+// Never destroyed (nor the starter): threads may still end while the process does; both are drained first.
+LingeringWorker& Reaper() {
     static auto* reaper = [] {
-        auto* made = new SenderReaper();
-        // Its last thread is joined before the process ends, as every thread should be.
+        auto* made = new LingeringWorker();
         std::atexit([] { Reaper().Drain(); });
         return made;
     }();
     return *reaper;
 }
 
+void Reap(std::function<void()> wake, std::vector<SenderThread> threads) {
+    auto owned = std::make_shared<std::vector<SenderThread>>(std::move(threads));
+    Reaper().Run([wake = std::move(wake), owned] {
+        if (wake) wake();
+        for (SenderThread& thread : *owned) thread.Join();
+    });
+}
+
+// Voice joins start their sender threads here, off the shards; it ends its jobs before the reaper ends its
+// own, as a job may hand the reaper threads.
+LingeringWorker& Starter() {
+    static auto* starter = [] {
+        Reaper();  // drained after this one: exit handlers run in reverse
+        auto* made = new LingeringWorker();
+        std::atexit([] { Starter().Drain(); });
+        return made;
+    }();
+    return *starter;
+}
+
 }  // namespace
 
 void WaitForEndedSenderThreads() { Reaper().Drain(); }
+
+void RunOffTheShards(std::function<void()> job) { Starter().Run(std::move(job)); }
+
+void WaitForOffShardWork() { Starter().Drain(); }
 
 namespace {
 
@@ -298,40 +316,74 @@ void VoiceroomClient::StartBroadcast() {
 VoiceroomClient::~VoiceroomClient() { Stop(); }
 
 void VoiceroomClient::AddConnection(const VoiceroomClient& listener) {
-    if (stopped_) return;
-    Broadcast& broadcast = *broadcastTask_;
+    if (stopped_ || unlinked_.contains(&listener)) return;
     {
-        Platform::MutexLock lock(broadcast.buffersLock);
-        if (broadcast.outgoingBuffers.contains(&listener)) return;
+        Platform::MutexLock lock(broadcastTask_->buffersLock);
+        if (broadcastTask_->outgoingBuffers.contains(&listener)) return;
     }
+    AdoptConnection(StartConnection(listener));
+    LinkConnection(listener);
+}
+
+VoiceroomClient::StartedConnection VoiceroomClient::StartConnection(const VoiceroomClient& listener) const {
     auto queue = std::make_shared<OutgoingQueue>();
     SenderThread sender([queue, target = listener.Client, token = cts_.get_token()] {
         RaiseThreadPriority();
         SendAudioToClient(queue, target, token);
     });
-    {
-        Platform::MutexLock lock(broadcast.buffersLock);
-        broadcast.outgoingBuffers.emplace(&listener, queue);
+    return StartedConnection{&listener, std::move(queue), std::move(sender)};
+}
+
+void VoiceroomClient::AdoptConnection(StartedConnection connection) {
+    bool taken = stopped_ || unlinked_.contains(connection.listener);
+    if (!taken) {
+        Platform::MutexLock lock(broadcastTask_->buffersLock);
+        taken = broadcastTask_->outgoingBuffers.contains(connection.listener);
     }
-    senderThreads_.emplace(&listener, std::move(sender));
+    if (taken) {
+        EndConnection(std::move(connection));
+        return;
+    }
+    unlinked_.emplace(connection.listener, std::move(connection.queue));
+    senderThreads_.emplace(connection.listener, std::move(connection.thread));
+}
+
+void VoiceroomClient::EndConnection(StartedConnection connection) {
+    connection.queue->Remove();
+    std::vector<SenderThread> thread;
+    thread.push_back(std::move(connection.thread));
+    Reap([queue = std::move(connection.queue)] { queue->ready.notify_one(); }, std::move(thread));
+}
+
+bool VoiceroomClient::LinkConnection(const VoiceroomClient& listener) {
+    auto it = unlinked_.find(&listener);
+    if (it == unlinked_.end()) return false;
+    {
+        Platform::MutexLock lock(broadcastTask_->buffersLock);
+        broadcastTask_->outgoingBuffers.emplace(&listener, std::move(it->second));
+    }
+    unlinked_.erase(it);
+    return true;
 }
 
 void VoiceroomClient::RemoveConnection(const VoiceroomClient& listener) {
     std::shared_ptr<OutgoingQueue> queue;
-    {
-        Platform::MutexLock lock(broadcastTask_->buffersLock);
-        auto it = broadcastTask_->outgoingBuffers.find(&listener);
-        if (it == broadcastTask_->outgoingBuffers.end()) return;
+    if (auto it = unlinked_.find(&listener); it != unlinked_.end()) {
         queue = std::move(it->second);
-        broadcastTask_->outgoingBuffers.erase(it);
+        unlinked_.erase(it);
+    } else {
+        Platform::MutexLock lock(broadcastTask_->buffersLock);
+        auto linked = broadcastTask_->outgoingBuffers.find(&listener);
+        if (linked == broadcastTask_->outgoingBuffers.end()) return;
+        queue = std::move(linked->second);
+        broadcastTask_->outgoingBuffers.erase(linked);
     }
-    queue->Remove();
-    std::vector<SenderThread> thread;
+    StartedConnection ended{&listener, std::move(queue), {}};
     if (auto it = senderThreads_.find(&listener); it != senderThreads_.end()) {
-        thread.push_back(std::move(it->second));
+        ended.thread = std::move(it->second);
         senderThreads_.erase(it);
     }
-    Reaper().Reap([queue] { queue->ready.notify_one(); }, std::move(thread));
+    EndConnection(std::move(ended));
 }
 
 void VoiceroomClient::Stop() {
@@ -351,12 +403,14 @@ void VoiceroomClient::Stop() {
         Platform::MutexLock lock(broadcastTask_->buffersLock);
         queues.swap(broadcastTask_->outgoingBuffers);
     }
+    queues.merge(unlinked_);
+    unlinked_.clear();
     for (auto& [listener, queue] : queues) queue->Remove();
     std::vector<SenderThread> threads;
     for (auto& [listener, thread] : senderThreads_) threads.push_back(std::move(thread));
     senderThreads_.clear();
-    Reaper().Reap([source = cts_]() mutable { source.request_stop(); },  // wakes the senders that wait
-                  std::move(threads));
+    Reap([source = cts_]() mutable { source.request_stop(); },  // wakes the senders that wait
+         std::move(threads));
 }
 
 asio::awaitable<void> VoiceroomClient::BroadcastIncomingAudio(std::shared_ptr<Broadcast> broadcast,

@@ -61,9 +61,21 @@ public:
     // Creates the queue toward the listener and starts its sender thread, unless a queue toward it exists.
     // Throws when the thread cannot be started; nothing is registered then.
     void AddConnection(const VoiceroomClient& listener);
-    // Discards the queue toward the listener (its unsent audio too) and returns once its sender thread sends
-    // nothing more; the thread ends and is joined soon after (WaitForEndedSenderThreads). Nothing happens
-    // when there is no queue toward it.
+
+    // AddConnection in steps, so that the thread can be started without the room's lock: StartConnection
+    // (any thread, while both relays live) starts a queue toward the listener with its sender thread;
+    // AdoptConnection makes it this relay's, not yet taking audio (it is ended instead when this relay has
+    // stopped or has a queue toward the listener); LinkConnection lets it take audio (false when no adopted
+    // queue waits for the listener).
+    struct StartedConnection;
+    StartedConnection StartConnection(const VoiceroomClient& listener) const;
+    void AdoptConnection(StartedConnection connection);
+    bool LinkConnection(const VoiceroomClient& listener);
+    // Ends a started connection that no relay adopted.
+    static void EndConnection(StartedConnection connection);
+    // Discards the queue toward the listener, linked or not (its unsent audio too) and returns once its
+    // sender thread sends nothing more; the thread ends and is joined soon after (WaitForEndedSenderThreads).
+    // Nothing happens when there is no queue toward it.
     void RemoveConnection(const VoiceroomClient& listener);
     // Returns once the broadcast task takes no more audio and no sender thread sends any more; the audio
     // still queued in the relay is discarded, and Cts is set as the threads end, as RemoveConnection's do.
@@ -74,6 +86,14 @@ private:
     struct OutgoingQueue;
     struct Broadcast;
 
+public:
+    struct StartedConnection {
+        const VoiceroomClient* listener = nullptr;
+        std::shared_ptr<OutgoingQueue> queue;
+        SenderThread thread;
+    };
+
+private:
     static asio::awaitable<void> BroadcastIncomingAudio(std::shared_ptr<Broadcast> broadcast,
                                                         std::stop_token token);
     static void SendAudioToClient(const std::shared_ptr<OutgoingQueue>& queue,
@@ -81,7 +101,8 @@ private:
 
     std::stop_source cts_;                      // ends the broadcast and the sender threads
     std::shared_ptr<Broadcast> broadcastTask_;  // holds the listeners' queues, which it fills
-    std::map<const VoiceroomClient*, SenderThread> senderThreads_;  // one per listener
+    std::map<const VoiceroomClient*, SenderThread> senderThreads_;               // one per listener
+    std::map<const VoiceroomClient*, std::shared_ptr<OutgoingQueue>> unlinked_;  // prepared, not yet linked
     bool started_ = false;
     bool stopped_ = false;
 };
@@ -89,6 +110,12 @@ private:
 // Sender threads that a relay ended are joined by a thread of their own, later; this returns once all that
 // were ended so far are gone (a relay that could not start its threads waits for them before it tries again).
 void WaitForEndedSenderThreads();
+
+// Work that would hold a shard for milliseconds (starting a voice join's sender threads) runs on a thread of
+// its own, in the order handed in; here, when no thread can be started.
+void RunOffTheShards(std::function<void()> job);
+// Returns once all that was handed in so far has run and that thread has ended. Not from such a job.
+void WaitForOffShardWork();
 
 // The executor of a member's broadcast task: the member's shard, unless a test has set another.
 asio::any_io_executor BroadcastExecutor(const RoomMember& member);

@@ -319,6 +319,73 @@ TEST_F(VoiceRelayTest, LeavingEndsTheLeaversRelayBothWaysBeforeRemoveClientRetur
     ExpectThreadCount(threadsBefore);
 }
 
+// A prepared join starts its threads beforehand; the join itself starts threads only for members who came
+// after the preparation, and the members' queues toward the joiner take audio only from the join on.
+TEST_F(VoiceRelayTest, APreparedJoinLinksWhatWasStartedAndFollowsWhoCameAndWentMeanwhile) {
+    const std::size_t threadsBefore = ThreadCount();
+    auto room = std::make_shared<Voiceroom>("V", "", "0");
+    auto ann = Member("ann"), bob = Member("bob"), cid = Member("cid"), dan = Member("dan");
+    room->AddClient(ann);
+    room->AddClient(bob);
+    ASSERT_TRUE(room->ReserveSeat(cid));
+    room->PrepareJoin(cid);
+    ExpectThreadCount(threadsBefore + 2 + 4);
+
+    ann->Speak("before the join");
+    bob->WaitForText("before the join");
+    room->AddClient(dan);                      // came meanwhile: linked at cid's join
+    room->RemoveClient(bob);                   // went meanwhile: its threads toward and from cid go with it
+    ExpectThreadCount(threadsBefore + 2 + 2);  // ann <-> dan, ann <-> cid
+
+    const std::set<pid_t> idsBefore = ThreadIds();
+    room->AddClient(cid);
+    std::set<pid_t> started;
+    for (pid_t id : ThreadIds()) {
+        if (!idsBefore.contains(id)) started.insert(id);
+    }
+    EXPECT_EQ(started.size(), 2u) << "only cid <-> dan is started at the join";
+
+    ann->Speak("after");
+    cid->Speak("from cid");
+    cid->WaitForText("after");
+    dan->WaitForText("after");
+    ann->WaitForText("from cid");
+    dan->WaitForText("from cid");
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(cid->ReceivedTexts(), std::vector<std::string>{"after"});
+    EXPECT_EQ(bob->Faults(), std::vector<std::string>{});
+
+    for (const auto& member : {ann, cid, dan}) room->RemoveClient(member);
+    ExpectThreadCount(threadsBefore);
+}
+
+TEST_F(VoiceRelayTest, ACancelledJoinEndsWhatWasPreparedAndGivesThePlaceBack) {
+    const std::size_t threadsBefore = ThreadCount();
+    auto room = std::make_shared<Voiceroom>("V", "", "0");
+    std::vector<std::shared_ptr<FakeVoiceMember>> members;
+    for (std::size_t i = 0; i + 1 < Voiceroom::MaxMembers; ++i) {
+        members.push_back(Member("m" + std::to_string(i % 2)));  // two user names: few threads
+        room->AddClient(members.back());
+    }
+    const std::size_t threadsInRoom = ThreadCount();
+    auto mover = Member("mover"), late = Member("late");
+    ASSERT_TRUE(room->ReserveSeat(mover));
+    room->PrepareJoin(mover);
+    EXPECT_FALSE(room->ReserveSeat(late)) << "the prepared mover holds the last place";
+
+    room->CancelJoin(mover);
+    ExpectThreadCount(threadsInRoom);
+    EXPECT_TRUE(room->ReserveSeat(late));
+    room->AddClient(late);
+    members.front()->Speak("to late");
+    late->WaitForText("to late");
+    EXPECT_EQ(mover->ReceivedTexts(), std::vector<std::string>{});
+
+    room->RemoveClient(late);
+    for (const auto& member : members) room->RemoveClient(member);
+    ExpectThreadCount(threadsBefore);
+}
+
 // What the system lets a thread of this process take, tried on a thread of the test's own.
 struct AllowedScheduling {
     bool fifo = false;
@@ -431,6 +498,9 @@ TEST_F(VoiceRelayTest, ConcurrentJoinsAndLeavesWhileAudioFlows) {
             movers.emplace_back([&, i] {
                 for (int step = 0; step < 40; ++step) {
                     room->RemoveClient(members[i]);
+                    // Some joins prepared beforehand, some of those given up.
+                    if (step % 3 != 0) room->PrepareJoin(members[i]);
+                    if (step % 6 == 5) room->CancelJoin(members[i]);
                     room->AddClient(members[i]);
                 }
                 room->RemoveClient(members[i]);
