@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -324,6 +325,66 @@ TEST_F(Voice, LeavingByAMoveStopsAudioBothWays) {
     EXPECT_EQ(Bytes(bob->udp.ReceiveFor(kQuiet)), std::vector<std::string>{});
     EXPECT_EQ(Bytes(ann->udp.ReceiveFor(kQuiet)), std::vector<std::string>{});
     EXPECT_EQ(Bytes(cid->udp.ReceiveFor(kQuiet)), std::vector<std::string>{});
+}
+
+std::size_t ThreadsOf(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++n;
+    return n;
+}
+
+// True once the process runs at most `most` threads.
+bool WaitForThreadsAtMost(pid_t pid, std::size_t most) {
+    for (auto deadline = Clock::now() + DefaultTimeout; Clock::now() < deadline;) {
+        if (ThreadsOf(pid) <= most) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// A move into a voice room starts its sender threads before the join (16 of them here); a ban or a shutdown
+// that meets it there, or just before or after, leaves the client out of every list with none of its
+// threads left, and the members go on hearing each other.
+TEST_F(Voice, ABanAndShutdownThatMeetMovesIntoTheRoomLeaveNothingBehind) {
+    std::vector<std::unique_ptr<Member>> members;
+    for (int i = 0; i < 8; ++i) members.push_back(Join("m" + std::to_string(i)));
+    const std::size_t before = ThreadsOf(server.Pid());
+
+    for (int round = 0; round < 12; ++round) {
+        const std::string name = "mover" + std::to_string(round);
+        AdmittedClient mover = Admit(*config.port, name);
+        ASSERT_TRUE(mover.tcp.SendLine(MoveLine(name, kVoiceRoom)));
+        if (round % 2 == 0) {
+            ASSERT_TRUE(mover.tcp.SendLine(MoveLine(name, "Lobby")));
+        }
+        server.SendLine("ban " + name);
+        const std::optional<std::string> rest = mover.tcp.ReadUntilClosed();
+        ASSERT_TRUE(rest) << name;
+        EXPECT_TRUE(rest->ends_with("Disconnect")) << name;
+    }
+    server.SendLine("showall active");
+    server.WaitForLine("active users:");
+    const std::string listed = server.ReadLine().value_or("");
+    EXPECT_EQ(listed.find("mover"), std::string::npos) << listed;
+    // Two to spare for helper threads that linger or start later; a mover's relay would leave 16.
+    EXPECT_TRUE(WaitForThreadsAtMost(server.Pid(), before + 2)) << "a mover's sender threads stayed";
+    Link(*members[0], *members[7]);
+    Link(*members[7], *members[0]);
+
+    std::vector<AdmittedClient> last;
+    for (int i = 0; i < 4; ++i) last.push_back(Admit(*config.port, "last" + std::to_string(i)));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(last[i].tcp.SendLine(MoveLine("last" + std::to_string(i), kVoiceRoom)));
+    server.SendLine("endall");
+    for (auto& client : last) {
+        const std::optional<std::string> rest = client.tcp.ReadUntilClosed();
+        ASSERT_TRUE(rest);
+        EXPECT_TRUE(rest->ends_with("Disconnect"));
+    }
+    EXPECT_TRUE(server.ExpectExit().Success());
 }
 
 TEST_F(Voice, AudioSentInAChatRoomFollowsTheMoveIntoAVoiceRoomInOrder) {
