@@ -9,6 +9,7 @@
 #   scripts/bench.sh --scenarios fanout --fanout-rates 5,10,20
 #   SERVER_CPUS=0 scripts/bench.sh --scenarios fanout  the server pinned to CPU 0 (taskset -c)
 #   BUILD_DIR=/tmp/b scripts/bench.sh                  build somewhere else than build/release
+#   SERVER_BIN=/tmp/old/corvel-server scripts/bench.sh another server binary (an earlier commit's, say)
 #   scripts/bench.sh --scenarios leave --leave-clients 3000
 #   scripts/bench.sh --scenarios moves,mixed --reference mixed   room moves under load; big and small rooms
 #   SERVER_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2 scripts/bench.sh   the server with another allocator
@@ -26,7 +27,7 @@ tmp="${TMPDIR:-/tmp}"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "${JOBS:-4}" --target corvel-server bench_load
-server_bin="$build/server/corvel-server"
+server_bin="${SERVER_BIN:-$build/server/corvel-server}"
 load="$build/bench/bench_load"
 
 for arg in "$@"; do

@@ -4,18 +4,23 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace bench {
 namespace {
@@ -327,6 +332,84 @@ void ReferenceForwarder::Loop() {
     cpu_s_ = ThreadCpuSeconds() - cpu_start;
 }
 
+// A chat client in the server's default room that says a line and waits for its echo, again and again, on a
+// thread of its own: what a chat room's members see of the server while the voice room's members join.
+class EchoProbe {
+public:
+    EchoProbe(const std::string& host, int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (fd_.get() < 0) throw SystemError("echo probe socket");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+        timeval limit{5, 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        int one = 1;
+        ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw SystemError("echo probe connect");
+        Send("{\"Username\":\"echo-probe\",\"RequestMade\":\"2024-01-01T00:00:00Z\"}\n");
+        if (!ReadUntil("RoomMoveResponse")) throw std::runtime_error("echo probe: no greeting");
+    }
+    ~EchoProbe() { Stop(); }
+    EchoProbe(const EchoProbe&) = delete;
+    EchoProbe& operator=(const EchoProbe&) = delete;
+
+    void Start() {
+        samples_.clear();
+        running_ = true;
+        thread_ = std::thread([this] {
+            for (uint64_t n = 0; running_; ++n) {
+                const std::string text = "echo " + std::to_string(n);
+                const int64_t sent = NowNs();
+                Send("{\"Type\":\"IncomingMessage\",\"Username\":\"echo-probe\",\"Message\":\"" + text +
+                     "\",\"Sent\":\"2024-01-01T00:00:00Z\"}\n");
+                if (!ReadUntil("\"" + text + "\"")) {
+                    failed_ = true;
+                    return;
+                }
+                samples_.push_back(NowNs() - sent);
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    }
+    // Ends the round; its echo times, and whether an echo failed to come.
+    Percentiles Stop(bool* failed = nullptr) {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+        if (failed) *failed = failed_;
+        return Summarize(samples_);
+    }
+
+private:
+    void Send(const std::string& line) {
+        for (std::string_view rest = line; !rest.empty();) {
+            const ssize_t n = ::send(fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            rest.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    bool ReadUntil(const std::string& marker) {
+        while (true) {
+            if (const auto at = buffer_.find(marker); at != std::string::npos) {
+                buffer_.erase(0, at + marker.size());
+                return true;
+            }
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+            if (n <= 0) return false;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    Fd fd_;
+    std::string buffer_;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    bool failed_ = false;
+    std::vector<int64_t> samples_;
+};
+
 void RunVoice(RunContext& ctx) {
     const Options& o = ctx.options;
     const int k = o.voice_members;
@@ -360,7 +443,38 @@ void RunVoice(RunContext& ctx) {
     // udpport number, which on one host is the relay's own socket.
     SayHello(sockets);
     SleepForSeconds(0.3);
+    // Each join starts the sender threads toward and from every member there (k x (k - 1) in all): the chat
+    // room's echo shows whether that holds up the shards.
+    std::optional<EchoProbe> probe;
+    Percentiles idleEcho;
+    try {
+        probe.emplace(o.host, o.port);
+        probe->Start();
+        SleepForSeconds(0.3);
+        idleEcho = probe->Stop();
+        probe->Start();
+    } catch (const std::exception& e) {
+        std::printf("  the chat echo probe could not start (%s)\n", e.what());
+        probe.reset();
+    }
+    const int64_t joinStart = NowNs();
     Progress moved = MoveAll(clients, k, o.connect_timeout_s);
+    const double joinSeconds = static_cast<double>(NowNs() - joinStart) / 1e9;
+    if (probe) {
+        bool failed = false;
+        Percentiles echo = probe->Stop(&failed);
+        std::printf(
+            "  the joins took %s s; a chat line's echo meanwhile: p50/p99/max %s/%s/%s ms over %llu lines%s "
+            "(before them: %s/%s/%s ms)\n",
+            Fixed(joinSeconds, 3).c_str(), Fixed(echo.p50, 3).c_str(), Fixed(echo.p99, 3).c_str(),
+            Fixed(echo.max, 3).c_str(), static_cast<unsigned long long>(echo.count),
+            failed ? ", an echo never came" : "", Fixed(idleEcho.p50, 3).c_str(),
+            Fixed(idleEcho.p99, 3).c_str(), Fixed(idleEcho.max, 3).c_str());
+        ctx.summary.push_back("voice joins: chat echo p99/max " + Fixed(echo.p99, 3) + "/" +
+                              Fixed(echo.max, 3) + " ms during them, " + Fixed(idleEcho.p99, 3) + "/" +
+                              Fixed(idleEcho.max, 3) + " ms before");
+        probe.reset();
+    }
     if (moved.failed > 0) {
         std::printf("  %zu members could not join %s (%s)\n", moved.failed, o.voice_room.c_str(),
                     moved.first_error.c_str());

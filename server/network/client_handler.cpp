@@ -804,23 +804,26 @@ asio::awaitable<void> ClientHandler::MoveToVoiceRoom(std::shared_ptr<Roombase> r
             SendMessageToClient(RoomMoveResponseText("BAD_ROOM_NAME", {}));
             co_return;
         }
-        // Not relocated while it waits: the move decides where it lives.
+        // Not relocated while it waits: the move decides where it lives. Members who joined while it was
+        // prepared need a round more; past a few, the join starts what is left itself.
         receiving_ = false;
-        auto prepared = std::make_shared<asio::steady_timer>(executor_, Clock::time_point::max());
-        RunOffTheShards([room, self, prepared, executor = executor_] {
-            try {
-                room->PrepareJoin(self);
-            } catch (...) {
-                Platform::IgnoreFailure("preparing a voice join");
+        for (int round = 0; round < 4 && (round == 0 || !room->JoinIsPrepared(self)); ++round) {
+            auto prepared = std::make_shared<asio::steady_timer>(executor_, Clock::time_point::max());
+            RunOffTheShards([room, self, prepared, executor = executor_] {
+                try {
+                    room->PrepareJoin(self);
+                } catch (...) {
+                    Platform::IgnoreFailure("preparing a voice join");
+                }
+                asio::post(executor, [prepared] { prepared->cancel(); });
+            });
+            co_await prepared->async_wait(kUseTuple);
+            if (leaving_) {
+                room->CancelJoin(self);
+                co_return;
             }
-            asio::post(executor, [prepared] { prepared->cancel(); });
-        });
-        co_await prepared->async_wait(kUseTuple);
-        receiving_ = true;
-        if (leaving_) {
-            room->CancelJoin(self);
-            co_return;
         }
+        receiving_ = true;
         if (!MoveAndAnswer(room->Name)) {
             // The thread that tried is gone too once the client hears of the refusal.
             WaitForOffShardWork();

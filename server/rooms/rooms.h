@@ -87,8 +87,11 @@ public:
     virtual void FinishJoin(const std::shared_ptr<RoomMember>& client);
     // Off the shards, before a move's join (its place held): does what the join would spend long on (a
     // voice room starts the sender threads), so that the client's next JoinBeforeLeaving here, on its
-    // shard, only links it. Chat rooms need nothing.
+    // shard, only links it. Called again, it adds what the members who came meanwhile need. Chat rooms need
+    // nothing.
     virtual void PrepareJoin(const std::shared_ptr<RoomMember>&) {}
+    // Whether the client's join would find everything prepared (or a preparation that failed) now.
+    virtual bool JoinIsPrepared(const std::shared_ptr<RoomMember>&) { return true; }
     // A prepared move that will not happen: what was prepared and the place held go.
     virtual void CancelJoin(const std::shared_ptr<RoomMember>&) {}
     // On the member's shard, once its Shard() names another one: lists it there, in its place in the room,
@@ -215,10 +218,12 @@ public:
     std::optional<std::uint64_t> JoinBeforeLeaving(const std::shared_ptr<RoomMember>& client,
                                                    bool rejoin) override;
     void FinishJoin(const std::shared_ptr<RoomMember>& client) override;
-    // Starts the sender threads toward and from the members of the moment without the room's lock; a member
-    // who joins before the client does is linked at its join, and one who leaves is unlinked as it leaves.
-    // When a thread cannot be started, nothing is kept but the reason, for the join to refuse with.
+    // Starts the sender threads toward and from the members of the moment that the client's prepared relay
+    // has no link with yet, without the room's lock; a member who leaves is unlinked as it leaves, and one
+    // who joins after the last preparation is linked at the client's join. When a thread cannot be started,
+    // nothing is kept but the reason, for the join to refuse with.
     void PrepareJoin(const std::shared_ptr<RoomMember>& client) override;
+    bool JoinIsPrepared(const std::shared_ptr<RoomMember>& client) override;
     void CancelJoin(const std::shared_ptr<RoomMember>& client) override;
 
     // The bound port of the room's own UDP socket (tests bind "0").
@@ -236,7 +241,7 @@ private:
         std::shared_ptr<VoiceroomClient> relay;  // broadcast not started; members' queues toward it unlinked
         std::optional<std::string> failure;      // why no sender thread could be started
     };
-    // Kept for the client's join, or throws as LinkedRelayLocked.
+    // Kept for the client's join, or throws as LinkedRelayLocked (what was prepared before stays).
     void StartPreparedRelay(const std::shared_ptr<RoomMember>& client) EXCLUDES(lock_);
     // The prepared relay, linked with every member of another user name; ended when a sender thread cannot
     // be started (and that thrown).

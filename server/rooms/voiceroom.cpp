@@ -204,39 +204,62 @@ void Voiceroom::PrepareJoin(const std::shared_ptr<RoomMember>& client) {
 }
 
 void Voiceroom::StartPreparedRelay(const std::shared_ptr<RoomMember>& client) {
-    std::vector<std::shared_ptr<VoiceroomClient>> others;
+    std::shared_ptr<VoiceroomClient> relay;
+    std::vector<std::shared_ptr<VoiceroomClient>> others;  // members it has no link with yet
     {
         Platform::MutexLock lock(lock_);
+        if (auto it = prepared_.find(client.get()); it != prepared_.end()) relay = it->second.relay;
         for (const auto& [member, other] : voiceClients_) {
-            if (other->Client->Username() != client->Username()) others.push_back(other);
+            if (other->Client->Username() != client->Username() && !(relay && relay->HasConnection(*other)))
+                others.push_back(other);
         }
     }
-    // No one else knows this relay yet, and the others' queues toward it take no audio until the join.
-    auto relay = std::make_shared<VoiceroomClient>(client);
+    const bool made = !relay;
+    if (made) relay = std::make_shared<VoiceroomClient>(client);
+    // Started here, and made the relays' only under the lock, as relays are changed under it.
+    std::vector<VoiceroomClient::StartedConnection> from;
     std::vector<VoiceroomClient::StartedConnection> toward;
     try {
         for (const auto& other : others) {
-            relay->AddConnection(*other);
+            from.push_back(relay->StartConnection(*other));
             toward.push_back(other->StartConnection(*relay));
         }
     } catch (...) {
-        relay->Stop();
+        for (auto& connection : from) VoiceroomClient::EndConnection(std::move(connection));
         for (auto& connection : toward) VoiceroomClient::EndConnection(std::move(connection));
         throw;
     }
     Platform::MutexLock lock(lock_);
+    const auto it = prepared_.find(client.get());
+    const bool current = made ? it == prepared_.end() || !it->second.relay
+                              : it != prepared_.end() && it->second.relay == relay;
     for (std::size_t i = 0; i < others.size(); ++i) {
-        const auto it = voiceClients_.find(others[i]->Client.get());
-        if (it != voiceClients_.end() && it->second == others[i]) {
+        const auto member = voiceClients_.find(others[i]->Client.get());
+        if (current && member != voiceClients_.end() && member->second == others[i]) {
+            // Its own queues may take audio at once: its broadcast starts only at the join.
+            relay->AdoptConnection(std::move(from[i]));
+            relay->LinkConnection(*others[i]);
             others[i]->AdoptConnection(std::move(toward[i]));
         } else {
-            // Left meanwhile.
+            // The member left meanwhile, or the preparation was given up.
+            VoiceroomClient::EndConnection(std::move(from[i]));
             VoiceroomClient::EndConnection(std::move(toward[i]));
-            relay->RemoveConnection(*others[i]);
         }
     }
-    DropPreparedLocked(client.get());
-    prepared_.insert_or_assign(client.get(), PreparedJoin{std::move(relay), std::nullopt});
+    if (made && current)
+        prepared_.insert_or_assign(client.get(), PreparedJoin{std::move(relay), std::nullopt});
+}
+
+bool Voiceroom::JoinIsPrepared(const std::shared_ptr<RoomMember>& client) {
+    Platform::MutexLock lock(lock_);
+    const auto it = prepared_.find(client.get());
+    if (it == prepared_.end()) return false;
+    if (!it->second.relay) return true;  // it failed: the join refuses
+    for (const auto& [member, other] : voiceClients_) {
+        if (other->Client->Username() != client->Username() && !it->second.relay->HasConnection(*other))
+            return false;
+    }
+    return true;
 }
 
 void Voiceroom::CancelJoin(const std::shared_ptr<RoomMember>& client) {

@@ -348,6 +348,12 @@ void VoiceroomClient::AdoptConnection(StartedConnection connection) {
     senderThreads_.emplace(connection.listener, std::move(connection.thread));
 }
 
+bool VoiceroomClient::HasConnection(const VoiceroomClient& listener) const {
+    if (unlinked_.contains(&listener)) return true;
+    Platform::MutexLock lock(broadcastTask_->buffersLock);
+    return broadcastTask_->outgoingBuffers.contains(&listener);
+}
+
 void VoiceroomClient::EndConnection(StartedConnection connection) {
     connection.queue->Remove();
     std::vector<SenderThread> thread;

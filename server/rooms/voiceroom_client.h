@@ -73,6 +73,8 @@ public:
     bool LinkConnection(const VoiceroomClient& listener);
     // Ends a started connection that no relay adopted.
     static void EndConnection(StartedConnection connection);
+    // A queue toward the listener, linked or not, is this relay's.
+    bool HasConnection(const VoiceroomClient& listener) const;
     // Discards the queue toward the listener, linked or not (its unsent audio too) and returns once its
     // sender thread sends nothing more; the thread ends and is joined soon after (WaitForEndedSenderThreads).
     // Nothing happens when there is no queue toward it.

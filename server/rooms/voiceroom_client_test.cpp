@@ -319,8 +319,18 @@ TEST_F(VoiceRelayTest, LeavingEndsTheLeaversRelayBothWaysBeforeRemoveClientRetur
     ExpectThreadCount(threadsBefore);
 }
 
-// A prepared join starts its threads beforehand; the join itself starts threads only for members who came
-// after the preparation, and the members' queues toward the joiner take audio only from the join on.
+// Threads of the process that `join` started (and that still run).
+std::size_t ThreadsStartedBy(const std::function<void()>& join) {
+    const std::set<pid_t> before = ThreadIds();
+    join();
+    std::size_t started = 0;
+    for (pid_t id : ThreadIds()) started += before.contains(id) ? 0 : 1;
+    return started;
+}
+
+// A prepared join starts its threads beforehand, and a second preparation adds those of the members who
+// came meanwhile; the join itself starts threads only for members who came after the last preparation. The
+// members' queues toward the joiner take audio only from the join on.
 TEST_F(VoiceRelayTest, APreparedJoinLinksWhatWasStartedAndFollowsWhoCameAndWentMeanwhile) {
     const std::size_t threadsBefore = ThreadCount();
     auto room = std::make_shared<Voiceroom>("V", "", "0");
@@ -329,21 +339,18 @@ TEST_F(VoiceRelayTest, APreparedJoinLinksWhatWasStartedAndFollowsWhoCameAndWentM
     room->AddClient(bob);
     ASSERT_TRUE(room->ReserveSeat(cid));
     room->PrepareJoin(cid);
+    EXPECT_TRUE(room->JoinIsPrepared(cid));
     ExpectThreadCount(threadsBefore + 2 + 4);
 
     ann->Speak("before the join");
     bob->WaitForText("before the join");
-    room->AddClient(dan);                      // came meanwhile: linked at cid's join
-    room->RemoveClient(bob);                   // went meanwhile: its threads toward and from cid go with it
+    room->AddClient(dan);     // came meanwhile
+    room->RemoveClient(bob);  // went meanwhile: its threads toward and from cid go with it
     ExpectThreadCount(threadsBefore + 2 + 2);  // ann <-> dan, ann <-> cid
-
-    const std::set<pid_t> idsBefore = ThreadIds();
-    room->AddClient(cid);
-    std::set<pid_t> started;
-    for (pid_t id : ThreadIds()) {
-        if (!idsBefore.contains(id)) started.insert(id);
-    }
-    EXPECT_EQ(started.size(), 2u) << "only cid <-> dan is started at the join";
+    EXPECT_FALSE(room->JoinIsPrepared(cid));
+    room->PrepareJoin(cid);
+    EXPECT_TRUE(room->JoinIsPrepared(cid));
+    EXPECT_EQ(ThreadsStartedBy([&] { room->AddClient(cid); }), 0u);
 
     ann->Speak("after");
     cid->Speak("from cid");
@@ -355,7 +362,16 @@ TEST_F(VoiceRelayTest, APreparedJoinLinksWhatWasStartedAndFollowsWhoCameAndWentM
     EXPECT_EQ(cid->ReceivedTexts(), std::vector<std::string>{"after"});
     EXPECT_EQ(bob->Faults(), std::vector<std::string>{});
 
-    for (const auto& member : {ann, cid, dan}) room->RemoveClient(member);
+    // Not prepared again: the join starts what the member who came after the preparation needs.
+    auto eve = Member("eve"), fay = Member("fay");
+    ASSERT_TRUE(room->ReserveSeat(eve));
+    room->PrepareJoin(eve);
+    room->AddClient(fay);
+    EXPECT_EQ(ThreadsStartedBy([&] { room->AddClient(eve); }), 2u) << "eve <-> fay";
+    fay->Speak("to eve");
+    eve->WaitForText("to eve");
+
+    for (const auto& member : {ann, cid, dan, eve, fay}) room->RemoveClient(member);
     ExpectThreadCount(threadsBefore);
 }
 
