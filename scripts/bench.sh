@@ -7,7 +7,7 @@
 #
 #   scripts/bench.sh                                   every scenario and the reference, about seven minutes
 #   scripts/bench.sh --scenarios fanout --fanout-rates 5,10,20
-#   SERVER_CPUS=0 scripts/bench.sh --scenarios fanout  the server pinned to CPU 0 (taskset -c)
+#   SERVER_CPUS=0 scripts/bench.sh --scenarios fanout  the server pinned to CPU 0 (taskset -c), the reference too
 #   BUILD_DIR=/tmp/b scripts/bench.sh                  build somewhere else than build/release
 #   SERVER_BIN=/tmp/old/corvel-server scripts/bench.sh another server binary (an earlier commit's, say)
 #   scripts/bench.sh --scenarios leave --leave-clients 3000
@@ -108,4 +108,7 @@ if ! "$load" wait-listening --port "$port" --server-pid "$server_pid" --server-l
     exit 1
 fi
 
-"$load" run --port "$port" --server-pid "$server_pid" "$@"
+# A pinned server is compared with a reference pinned the same way.
+reference_pin=()
+if [ -n "${SERVER_CPUS:-}" ]; then reference_pin=(--reference-cpus "$SERVER_CPUS"); fi
+"$load" run --port "$port" --server-pid "$server_pid" "${reference_pin[@]}" "$@"

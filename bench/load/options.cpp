@@ -96,6 +96,12 @@ const std::map<std::string, Setter>& Flags() {
                  }
              }
          }},
+        {"reference-cpus",
+         [](Options& o, const std::string& v) {
+             if (v.empty() || v.find_first_not_of("0123456789,-") != std::string::npos)
+                 throw std::invalid_argument("--reference-cpus: a CPU list such as 0 or 0-3,6");
+             o.reference_cpus = v;
+         }},
         {"threads", [](Options& o, const std::string& v) { o.threads = ToInt("threads", v, 1, 64); }},
         {"source-addrs",
          [](Options& o, const std::string& v) { o.source_addrs = ToInt("source-addrs", v, 1, 250); }},
@@ -264,6 +270,7 @@ std::string UsageText() {
         << "]  --source-addrs [" << d.source_addrs << "]\n"
         << "  --reference [fanout,rooms]: scenarios run again against a one-thread epoll server inside\n"
         << "    bench_load, for server/reference ratios (fanout, stall, rooms, mixed, or none)\n"
+        << "  --reference-cpus LIST: the CPUs the reference may run on (as taskset -c), for a pinned server\n"
         << "  also --scenarios moves (the many-rooms clients moving room to room) and mixed (big and small\n"
         << "    rooms at once), not run unless named\n"
         << "  --sndbuf [" << d.sndbuf << "]: SO_SNDBUF of every chat client (0: the system's)\n"

@@ -18,6 +18,8 @@ struct Options {
     std::vector<std::string> scenarios = {"fanout", "stall", "rooms", "storm", "voice", "leave"};
     // Of those, the ones run again against the in-process reference server, to compare with.
     std::vector<std::string> reference = {"fanout", "rooms"};
+    // The CPUs the reference's thread may run on ("0", "0-3,6"; empty: any), to compare with a pinned server.
+    std::string reference_cpus;
 
     // The generator itself.
     int threads = 6;

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,7 +85,8 @@ ReferenceChatServer::ReferenceChatServer(const Options& options)
     : layout_(LayoutText(options)),
       buffer_(kReadBuffer),
       listener_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)),
-      epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      cpus_(options.reference_cpus) {
     auto rooms = TextRooms(options);
     for (size_t i = 0; i < rooms.size(); ++i) room_index_.emplace(rooms[i].name, static_cast<int>(i));
     rooms_.resize(rooms.size());
@@ -109,9 +112,36 @@ ReferenceChatServer::ReferenceChatServer(const Options& options)
 
 ReferenceChatServer::~ReferenceChatServer() { Stop(); }
 
+namespace {
+
+// "0-3,6" as a CPU set; throws on a list it cannot read.
+cpu_set_t CpuSet(const std::string& list) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    size_t at = 0;
+    while (at < list.size()) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        const std::string item = list.substr(at, end - at);
+        const size_t dash = item.find('-');
+        const int first = std::stoi(item.substr(0, dash));
+        const int last = dash == std::string::npos ? first : std::stoi(item.substr(dash + 1));
+        for (int cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
+        at = end + 1;
+    }
+    return set;
+}
+
+}  // namespace
+
 void ReferenceChatServer::Start() {
     stop_ = false;
     thread_ = std::thread([this] { Loop(); });
+    if (!cpus_.empty()) {
+        const cpu_set_t set = CpuSet(cpus_);
+        if (pthread_setaffinity_np(thread_.native_handle(), sizeof set, &set) != 0)
+            std::fprintf(stderr, "bench_load: the reference cannot be pinned to CPUs %s\n", cpus_.c_str());
+    }
     pthread_getcpuclockid(thread_.native_handle(), &clock_);
     running_ = true;
 }

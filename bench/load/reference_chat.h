@@ -104,6 +104,7 @@ private:
     Fd listener_;
     Fd epoll_;
     int port_ = 0;
+    std::string cpus_;  // as taskset -c takes them; empty: any
 
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};

@@ -1,6 +1,7 @@
 // The message-history store: its queue, its worker thread and its batches, and the read of a stored tail.
 #include "server/storage/message_store.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ namespace Program::DatabaseManager {
 namespace {
 
 constexpr std::chrono::milliseconds WorkerPause{150};
+constexpr std::size_t kRowsBetweenYields = 32;
 // What the queue may hold while writes fail; past either bound the oldest rows are dropped.
 constexpr std::size_t RetainedRowsLimit = 100'000;
 constexpr std::size_t RetainedBytesLimit = 64 * 1024 * 1024;
@@ -121,6 +123,8 @@ BatchOutcome WriteBatch(std::deque<room_msg_pair>& batch) {
     std::vector<std::size_t> uncommitted;  // rows inserted in the open transaction
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (!batch[i].message) continue;
+        // A shard that shares this CPU and was woken meanwhile gets it back within a few rows.
+        if (i % kRowsBetweenYields == kRowsBetweenYields - 1) sched_yield();
         const IncomingMessage& m = *batch[i].message;
         try {
             if (batch[i].newUser) {
@@ -209,7 +213,7 @@ void DrainQueue() {
 void ProcessQueue(std::stop_token stop) {
     // Writing waits well; deliveries do not: where the store shares a CPU with a shard, a batch must not
     // hold the shard up. Best effort.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
     Store& store = TheStore();
     for (;;) {
         {
