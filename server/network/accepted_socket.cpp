@@ -1,5 +1,5 @@
 // AcceptedSocket: the options every accepted client connection gets: keepalive, a user timeout of the same
-// budget, and no Nagle delay.
+// budget, no Nagle delay, and non-blocking calls.
 #include "server/network/accepted_socket.h"
 
 #include <netinet/in.h>
@@ -13,6 +13,9 @@ void Configure(asio::ip::tcp::socket& socket) {
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     // The write queue coalesces small writes already.
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    // Reads and writes are made only when they cannot block: a shard thread serves many clients. Set here,
+    // before the first read, the asynchronous reads need not set it again.
+    socket.non_blocking(true, ignored);
     const int fd = socket.native_handle();
     const int idle = static_cast<int>(KeepAliveIdle.count());
     const int interval = static_cast<int>(KeepAliveInterval.count());

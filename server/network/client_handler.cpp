@@ -231,15 +231,15 @@ struct ShardWatch {
     }
 };
 
-ClientHandler::ClientHandler(tcp::socket socket, std::string username, LineReader reader,
-                             std::unique_ptr<ClientUdp> udp)
+ClientHandler::ClientHandler(tcp::socket socket, const tcp::endpoint& remote, const tcp::endpoint& local,
+                             std::string username, LineReader reader, std::unique_ptr<ClientUdp> udp)
     : username_(std::move(username)),
       shard_(Shards::CurrentIndex()),
       heldBy_(Shards::CurrentIndex()),
       executor_(Shards::Context(Shards::CurrentIndex()).get_executor()),
       socket_(std::move(socket)),
-      tcpRemote_(socket_.remote_endpoint()),
-      tcpLocal_(socket_.local_endpoint()),
+      tcpRemote_(remote),
+      tcpLocal_(local),
       reader_(std::move(reader)),
       readPause_(std::make_shared<asio::steady_timer>(executor_)),
       udp_(std::move(udp)) {}
@@ -258,12 +258,13 @@ std::shared_ptr<ClientHandler> ClientHandler::Create(tcp::socket& socket, std::s
     auto udp = std::make_unique<ClientUdp>(Shards::Context(Shards::CurrentIndex()).get_executor(), remote,
                                            local, error);
     if (error) return nullptr;
-    std::shared_ptr<ClientHandler> client(
-        new ClientHandler(std::move(socket), std::move(username), std::move(reader), std::move(udp)));
+    std::shared_ptr<ClientHandler> client(new ClientHandler(
+        std::move(socket), remote, local, std::move(username), std::move(reader), std::move(udp)));
     // The receive task reads on where the handshake stopped, as a fresh reader of the stream would.
     client->reader_.RearmByteOrderMark();
-    // Reads and writes are made only when they cannot block: a shard thread serves many clients.
-    client->socket_.non_blocking(true);
+    // Reads and writes are made only when they cannot block: a shard thread serves many clients (mostly set
+    // at the accept already).
+    if (!client->socket_.non_blocking()) client->socket_.non_blocking(true);
     std::error_code ignored;
     client->socket_.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ignored);
 

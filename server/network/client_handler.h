@@ -110,7 +110,8 @@ public:
     std::uint16_t UdpPort() const { return udp_->Port(); }
 
 private:
-    ClientHandler(asio::ip::tcp::socket socket, std::string username, LineReader reader,
+    ClientHandler(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote,
+                  const asio::ip::tcp::endpoint& local, std::string username, LineReader reader,
                   std::unique_ptr<ClientUdp> udp);
 
     // The calling thread is the shard that holds the client.
