@@ -12,6 +12,7 @@
 #include <deque>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -56,25 +57,61 @@ Store& TheStore() {
 
 std::string HistoryTable(std::string_view room) { return WithoutBlanks(room) + "_MessageHistory"; }
 
+// The inserts, each prepared once for the connection it runs on: preparing one costs more than running it.
+// Used under the connection lock. A connection replaced by a reopen stays open (closed for use) until its
+// statements here are gone, so its handle cannot be taken by the new one.
+class PreparedInserts {
+public:
+    // Ready to run, its parameters unbound.
+    Sqlite::Statement& For(Sqlite::Connection& connection, const std::string& sql) {
+        if (connection.Handle() != handle_) {
+            statements_.clear();
+            handle_ = connection.Handle();
+        }
+        auto it = statements_.find(sql);
+        if (it == statements_.end()) it = statements_.emplace(sql, connection.Prepare(sql)).first;
+        return it->second;
+    }
+
+private:
+    sqlite3* handle_ = nullptr;
+    std::map<std::string, Sqlite::Statement, std::less<>> statements_;
+};
+
+PreparedInserts& Inserts() {
+    static auto* inserts = new PreparedInserts();  // never destroyed, as the store
+    return *inserts;
+}
+
+// Runs a statement of Inserts() and leaves it ready for the next row, however the run ends.
+void RunInsert(Sqlite::Statement& statement) {
+    struct ResetAfter {
+        Sqlite::Statement& statement;
+        ~ResetAfter() { statement.Reset(); }
+    } reset{statement};
+    statement.Run();
+}
+
 // The caller holds the connection lock. Absent texts are stored as empty ones.
 void InsertHistoryRow(Sqlite::Connection& connection, std::string_view room,
                       const std::optional<std::string>& username, const std::optional<std::string>& message,
                       const Json::DateTime& sent, const std::optional<std::string>& type) {
-    auto statement =
-        connection.Prepare("INSERT INTO " + HistoryTable(room) +
-                           " (Username, Contents, Timestamp, Type) VALUES (@username, @contents, "
-                           "@timestamp, @type)");
+    Sqlite::Statement& statement =
+        Inserts().For(connection, "INSERT INTO " + HistoryTable(room) +
+                                      " (Username, Contents, Timestamp, Type) VALUES (@username, @contents, "
+                                      "@timestamp, @type)");
     statement.BindText("@username", username.value_or(""));
     statement.BindText("@contents", message.value_or(""));
     statement.BindText("@timestamp", Json::ToStampString(sent));
     statement.BindText("@type", type.value_or(""));
-    statement.Run();
+    RunInsert(statement);
 }
 
 void InsertUser(Sqlite::Connection& connection, const std::string& username) {
-    auto statement = connection.Prepare("INSERT INTO Users (Username) VALUES (@username)");
+    Sqlite::Statement& statement =
+        Inserts().For(connection, "INSERT INTO Users (Username) VALUES (@username)");
     statement.BindText("@username", username);
-    statement.Run();
+    RunInsert(statement);
 }
 
 std::size_t RowBytes(const room_msg_pair& pair) {

@@ -100,6 +100,11 @@ void Statement::Run() {
     }
 }
 
+void Statement::Reset() noexcept {
+    sqlite3_reset(stmt_.get());
+    sqlite3_clear_bindings(stmt_.get());
+}
+
 std::int64_t Statement::ColumnInt64(int index) const { return sqlite3_column_int64(stmt_.get(), index); }
 
 std::string Statement::ColumnText(int index) const {

@@ -64,6 +64,8 @@ public:
     // One step, retried while busy or locked (every 150 ms, up to 30 s). True while a row is available.
     bool Step();
     void Run();  // steps until done
+    // Ready to run again, its parameters unbound.
+    void Reset() noexcept;
     std::int64_t ColumnInt64(int index) const;
     std::string ColumnText(int index) const;  // NULL gives ""
 
