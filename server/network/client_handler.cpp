@@ -830,6 +830,7 @@ asio::awaitable<void> ClientHandler::MoveToVoiceRoom(std::shared_ptr<Roombase> r
             WaitForOffShardWork();
         }
     } catch (...) {
+        receiving_ = !leaving_;
         Platform::IgnoreFailure("a client line");
     }
 }
