@@ -252,6 +252,8 @@ private:
     // Ends the relay prepared for the client, if there is one.
     void DropPreparedLocked(const RoomMember* client) REQUIRES(lock_);
     void EndPreparedLocked(PreparedJoin& prepared) REQUIRES(lock_);
+    // Ends a relay no member of the room has yet, and the members' links toward it.
+    void EndUnjoinedRelayLocked(VoiceroomClient& relay) REQUIRES(lock_);
 
     int voiceUdp_ = -1;  // the room's port: carries no traffic, open until the process ends
     std::map<RoomMember*, std::shared_ptr<VoiceroomClient>> voiceClients_

@@ -63,6 +63,11 @@ int BindVoiceSocket(std::uint16_t port) {
 // threads ends it.
 std::atomic<bool> SenderThreadsShort{false};
 
+// A member of another user name whom the client's prepared relay (if it has one) has no link with yet.
+bool Unlinked(const VoiceroomClient* prepared, const RoomMember& client, const VoiceroomClient& other) {
+    return other.Client->Username() != client.Username() && !(prepared && prepared->HasConnection(other));
+}
+
 std::string FullText(const std::string& room) {
     return "Voice room '" + room + "' is full: it holds at most " + std::to_string(Voiceroom::MaxMembers) +
            " members.";
@@ -210,8 +215,7 @@ void Voiceroom::StartPreparedRelay(const std::shared_ptr<RoomMember>& client) {
         Platform::MutexLock lock(lock_);
         if (auto it = prepared_.find(client.get()); it != prepared_.end()) relay = it->second.relay;
         for (const auto& [member, other] : voiceClients_) {
-            if (other->Client->Username() != client->Username() && !(relay && relay->HasConnection(*other)))
-                others.push_back(other);
+            if (Unlinked(relay.get(), *client, *other)) others.push_back(other);
         }
     }
     const bool made = !relay;
@@ -256,8 +260,7 @@ bool Voiceroom::JoinIsPrepared(const std::shared_ptr<RoomMember>& client) {
     if (it == prepared_.end()) return false;
     if (!it->second.relay) return true;  // it failed: the join refuses
     for (const auto& [member, other] : voiceClients_) {
-        if (other->Client->Username() != client->Username() && !it->second.relay->HasConnection(*other))
-            return false;
+        if (Unlinked(it->second.relay.get(), *client, *other)) return false;
     }
     return true;
 }
@@ -277,9 +280,13 @@ void Voiceroom::DropPreparedLocked(const RoomMember* client) {
 
 void Voiceroom::EndPreparedLocked(PreparedJoin& prepared) {
     if (!prepared.relay) return;
-    for (const auto& [member, other] : voiceClients_) other->RemoveConnection(*prepared.relay);
-    prepared.relay->Stop();
+    EndUnjoinedRelayLocked(*prepared.relay);
     prepared.relay.reset();
+}
+
+void Voiceroom::EndUnjoinedRelayLocked(VoiceroomClient& relay) {
+    for (const auto& [member, other] : voiceClients_) other->RemoveConnection(relay);
+    relay.Stop();
 }
 
 // Members who joined since the relay was prepared are linked now.
@@ -295,8 +302,7 @@ std::shared_ptr<VoiceroomClient> Voiceroom::LinkPreparedLocked(std::shared_ptr<V
             linked = true;
         }
     } catch (...) {
-        PreparedJoin failed{std::move(relay), std::nullopt};
-        EndPreparedLocked(failed);
+        EndUnjoinedRelayLocked(*relay);
         throw;
     }
     return relay;
@@ -315,8 +321,7 @@ std::shared_ptr<VoiceroomClient> Voiceroom::LinkedRelayLocked(const std::shared_
             linked = true;
         }
     } catch (...) {
-        for (const auto& [member, other] : voiceClients_) other->RemoveConnection(*relay);
-        relay->Stop();
+        EndUnjoinedRelayLocked(*relay);
         throw;
     }
     return relay;
